@@ -22,7 +22,9 @@ extern "C" {
 xml_element *configtree_find(const xml_element *root, const char *id, char separator);
 
 // As configtree_find, but create every missing element on the way; NULL when the
-// id is malformed or its first component is not the root's name.
+// id is malformed or its first component is not the root's name. Every component
+// must be a name a saved document can hold (ASCII letters, digits, '_', '-', ':',
+// not starting with a digit or '-'); a refused id leaves the tree untouched.
 xml_element *configtree_make(xml_element *root, const char *id, char separator);
 
 // Delete the element an id names, with its subtree. Returns 0, or -1 when absent
@@ -32,6 +34,12 @@ int configtree_delete(xml_element *root, const char *id, char separator);
 // Build the dotted id of ELEMENT from the root down into BUF (NUL-terminated).
 // Returns the length, or -1 when it does not fit.
 int configtree_id_of(const xml_element *element, char separator, char *buf, size_t size);
+
+// Visit ELEMENT and every element below it in document order (each parent before
+// its children), with the element's full dotted id. A non-zero return from VISIT
+// stops the walk and is returned; otherwise 0 (-1 with errno EINVAL on NULL).
+typedef int (*configtree_visit)(void *context, const char *id, const xml_element *element);
+int configtree_walk(const xml_element *element, char separator, configtree_visit visit, void *context);
 
 #ifdef __cplusplus
 }
