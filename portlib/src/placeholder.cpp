@@ -1,1 +1,0 @@
-// port library placeholder
