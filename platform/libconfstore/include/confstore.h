@@ -336,12 +336,13 @@ private:
     friend class ConfigListManager;
     // One recorded change, replayed by write() on the tree it re-reads.
     struct Change {
-        enum Kind { SET, DELETE, LIST_ADD, LIST_INSERT, LIST_DELETE } kind;
+        enum Kind { SET, DELETE, LIST_ADD, LIST_INSERT, LIST_DELETE, LIST_DELETE_MATCH } kind;
         std::string id;     // element id, or the list base
         std::string value;  // SET: the text
         std::string prefix; // lists: item prefix
         unsigned index;     // LIST_INSERT, LIST_DELETE: item number
-        std::map<std::string, std::string> elements; // LIST_ADD, LIST_INSERT: item contents
+        std::map<std::string, std::string> elements; // LIST_ADD, LIST_INSERT: item contents;
+                                                     // LIST_DELETE_MATCH: the one key and value
     };
     bool apply(xml_tree *tree, const Change &change, unsigned *number);
     bool record(const Change &change, unsigned *number);
