@@ -84,6 +84,26 @@ bool read_number(const char *text, bool allow_negative, long long *value)
 
 } // namespace
 
+const char *tree_text(const xml_element *root, const std::string &id)
+{
+    const xml_element *element = root ? configtree_find(root, id.c_str(), '.') : nullptr;
+    const char *text = element ? xml_element_contents(element) : nullptr;
+    return text ? text : "";
+}
+
+bool tree_number(const xml_element *root, const std::string &id, long long *value)
+{
+    return read_number(tree_text(root, id), true, value);
+}
+
+size_t tree_size(const xml_element *root, const std::string &id)
+{
+    long long value = 0;
+    if (!read_number(tree_text(root, id), false, &value) || value < 0 || (unsigned long long)value > SIZE_MAX)
+        return 0;
+    return (size_t)value;
+}
+
 extern "C" {
 
 xmldb *xmldb_create(void)
