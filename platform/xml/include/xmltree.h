@@ -15,7 +15,8 @@ typedef struct xml_tree xml_tree;
 typedef struct xml_element xml_element;
 typedef struct xml_attribute xml_attribute;
 
-// Failure kinds of a parse.
+// Failure kinds of a parse. XML_ERROR_NONE and XML_ERROR_SYNTAX are also names
+// in <expat.h>: a file that needs both headers renames expat's two first.
 enum xml_error {
     XML_ERROR_NONE = 0,
     XML_ERROR_OPEN,     // the file cannot be opened or read
