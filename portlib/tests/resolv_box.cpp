@@ -1,0 +1,186 @@
+// Resolver against the box's hosts file and a DNS responder on 127.0.0.1.
+// Run inside the box by resolv_box.sh, which starts the responder with:
+//   one.test 10.0.0.1, two.test 10.0.0.2, slow.test 10.0.0.3 (answered after 400 ms)
+// and passes its query log in DNS_QUERY_LOG.
+#include <portlib/resolv.h>
+
+#include <event2/event.h>
+#include <event2/event_compat.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct results {
+    std::map<std::string, std::vector<uint32_t>> by_name;
+    bool inside_start = false;
+    bool answered_inside_start = false;
+};
+
+struct asker {
+    results *res;
+    std::string name;
+};
+
+void on_answer(void *arg, uint32_t addr)
+{
+    auto *a = static_cast<asker *>(arg);
+    if (a->res->inside_start)
+        a->res->answered_inside_start = true;
+    a->res->by_name[a->name].push_back(addr);
+}
+
+uint32_t ip(const char *text)
+{
+    in_addr a;
+    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1);
+    return a.s_addr;
+}
+
+std::string query_log()
+{
+    const char *path = getenv("DNS_QUERY_LOG");
+    EXPECT_NE(path, nullptr) << "run through resolv_box.sh";
+    std::ifstream in(path ? path : "/nonexistent");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class BoxResolver : public ::testing::Test {
+protected:
+    event_base *base = nullptr;
+    results res;
+    std::vector<asker *> askers;
+
+    void SetUp() override
+    {
+        base = event_init();
+        ASSERT_NE(base, nullptr);
+        ASSERT_EQ(resolv_init(), 0);
+    }
+    void TearDown() override
+    {
+        resolv_shutdown();
+        event_base_free(base);
+        for (auto *a : askers)
+            delete a;
+    }
+    resolv_lookup *start(const char *name)
+    {
+        auto *a = new asker{&res, name};
+        askers.push_back(a);
+        res.inside_start = true;
+        resolv_lookup *l = resolv_start(name, on_answer, a);
+        res.inside_start = false;
+        EXPECT_NE(l, nullptr) << name;
+        return l;
+    }
+    // Run the loop until pred holds or ms have passed.
+    void run(const std::function<bool()> &pred, int ms)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!pred() && std::chrono::steady_clock::now() < deadline) {
+            timeval tick = {0, 20000};
+            event_base_loopexit(base, &tick);
+            event_base_dispatch(base);
+        }
+    }
+    void run_for(int ms)
+    {
+        run([] { return false; }, ms);
+    }
+    size_t answered(const std::string &name) { return res.by_name[name].size(); }
+};
+
+TEST_F(BoxResolver, NamesFromDnsAndTheHostsFile)
+{
+    struct {
+        const char *name;
+        const char *addr;  // "0.0.0.0": not resolved
+        bool via_dns;
+    } cases[] = {
+        {"one.test", "10.0.0.1", true},
+        {"nosuch.test", "0.0.0.0", true},
+        {"localhost", "127.0.0.1", false},
+        {"fromhosts.test", "10.20.30.40", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t log_before = query_log().size();
+        start(c.name);
+        EXPECT_EQ(answered(c.name), 0u);
+        run([&] { return answered(c.name) > 0; }, 10000);
+        ASSERT_EQ(answered(c.name), 1u);
+        EXPECT_EQ(res.by_name[c.name][0], ip(c.addr));
+        std::string queries = query_log().substr(log_before);
+        if (c.via_dns)
+            EXPECT_NE(queries.find(std::string(c.name) + " 1\n"), std::string::npos) << queries;
+        else
+            EXPECT_EQ(queries, "");
+    }
+    run_for(100);
+    for (const auto &c : cases)
+        EXPECT_EQ(answered(c.name), 1u) << c.name;
+    EXPECT_FALSE(res.answered_inside_start);
+}
+
+TEST_F(BoxResolver, LiteralMakesNoDnsTraffic)
+{
+    size_t log_before = query_log().size();
+    start("192.0.2.7");
+    EXPECT_EQ(answered("192.0.2.7"), 0u);
+    event_base_loop(base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+    ASSERT_EQ(answered("192.0.2.7"), 1u);
+    EXPECT_EQ(res.by_name["192.0.2.7"][0], ip("192.0.2.7"));
+    run_for(100);
+    EXPECT_EQ(query_log().size(), log_before);
+}
+
+TEST_F(BoxResolver, TwoLookupsAtOnce)
+{
+    start("slow.test");
+    start("one.test");
+    start("two.test");
+    run([&] { return answered("one.test") && answered("two.test") && answered("slow.test"); }, 10000);
+    run_for(100);
+    EXPECT_EQ(res.by_name["one.test"], std::vector<uint32_t>{ip("10.0.0.1")});
+    EXPECT_EQ(res.by_name["two.test"], std::vector<uint32_t>{ip("10.0.0.2")});
+    EXPECT_EQ(res.by_name["slow.test"], std::vector<uint32_t>{ip("10.0.0.3")});
+}
+
+TEST_F(BoxResolver, CancelledLookupNeverCallsBack)
+{
+    resolv_lookup *slow = start("slow.test");
+    resolv_lookup *local = start("localhost");  // answered before the loop runs
+    start("one.test");
+    resolv_cancel(slow);
+    resolv_cancel(local);
+    run_for(1000);  // well past the slow answer
+    EXPECT_EQ(answered("slow.test"), 0u);
+    EXPECT_EQ(answered("localhost"), 0u);
+    EXPECT_EQ(answered("one.test"), 1u);
+    EXPECT_NE(query_log().find("slow.test 1\n"), std::string::npos);
+}
+
+TEST_F(BoxResolver, ShutdownWithALookupInFlight)
+{
+    start("slow.test");
+    run_for(50);
+    resolv_shutdown();
+    run_for(600);
+    EXPECT_EQ(answered("slow.test"), 0u);
+}
+
+} // namespace
