@@ -326,7 +326,7 @@ public:
     void initFeatureSet();
     // "" for a feature the platform does not know.
     std::string getFeature(const std::string &key);
-    // Local serial ports: the number of /dev/portNN nodes (NN 01 to 99).
+    // Local serial ports: the support library's count of /dev/portNN nodes.
     unsigned getPortCount() const;
 
     // The root element, NULL when not loaded. Valid until the next read or write.

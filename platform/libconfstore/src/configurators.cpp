@@ -3,17 +3,13 @@
 #include "confstore.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
 
-#include "portlib/log.h"
+#include "tarnvale/proc.h"
 
 namespace tarnvale {
 
@@ -28,81 +24,19 @@ ExecConfigurator::ExecConfigurator(const std::string &name, const std::vector<st
 {
 }
 
-namespace {
-
-// Close every descriptor from FIRST up in a freshly forked child.
-void close_from(unsigned first)
-{
-#ifdef SYS_close_range
-    if (syscall(SYS_close_range, first, ~0U, 0U) == 0)
-        return;
-#endif
-    struct rlimit limit;
-    long max = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                   ? static_cast<long>(limit.rlim_cur)
-                   : 65536;
-    for (long fd = first; fd < max; fd++)
-        close(static_cast<int>(fd));
-}
-
-// Child side: clean signal state, umask 022, /dev/null input, descriptors 0-2
-// only (plus the close-on-exec error pipe on 3), then exec. A failed exec
-// reports its errno on the pipe.
-[[noreturn]] void exec_child(const std::string &path, int report)
-{
-    sigset_t empty;
-    sigemptyset(&empty);
-    sigprocmask(SIG_SETMASK, &empty, nullptr);
-    for (int sig : {SIGPIPE, SIGCHLD, SIGINT, SIGQUIT, SIGTERM, SIGHUP})
-        signal(sig, SIG_DFL);
-    umask(022);
-    if (report < 3)
-        report = fcntl(report, F_DUPFD_CLOEXEC, 3);
-    int null = open("/dev/null", O_RDONLY);
-    if (null > 0) {
-        dup2(null, 0);
-        close(null);
-    }
-    if (report != 3) {
-        dup2(report, 3);
-        fcntl(3, F_SETFD, FD_CLOEXEC);
-    }
-    close_from(4);
-    const char *argv[] = {path.c_str(), nullptr};
-    execv(path.c_str(), const_cast<char *const *>(argv));
-    int error = errno;
-    (void)!write(3, &error, sizeof error);
-    _exit(127);
-}
-
-} // namespace
-
 int ExecConfigurator::run()
 {
     struct stat st;
     if (stat(path_.c_str(), &st) != 0)
         return errno == ENOENT ? 0 : errno;
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
+    char *argv[] = {const_cast<char *>(path_.c_str()), nullptr};
+    struct tarnvale_proc_spec spec = {};
+    spec.path = path_.c_str();
+    spec.argv = argv;
+    spec.flags = TARNVALE_PROC_NULL_STDIN;
+    pid_t pid = tarnvale_proc_spawn(&spec);
+    if (pid < 0)
         return errno;
-    pid_t pid = fork();
-    if (pid < 0) {
-        int error = errno;
-        close(report[0]);
-        close(report[1]);
-        return error;
-    }
-    if (pid == 0)
-        exec_child(path_, report[1]);
-    close(report[1]);
-    int exec_error = 0;
-    ssize_t n;
-    do
-        n = read(report[0], &exec_error, sizeof exec_error);
-    while (n < 0 && errno == EINTR);
-    close(report[0]);
-    if (n != static_cast<ssize_t>(sizeof exec_error))
-        exec_error = 0;
     int status = 0;
     pid_t r;
     do
@@ -110,8 +44,6 @@ int ExecConfigurator::run()
     while (r < 0 && errno == EINTR);
     if (r < 0)
         return errno;
-    if (exec_error != 0)
-        return exec_error;
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     return EINTR;

@@ -2,7 +2,8 @@
 // features, and the calls this platform does not support.
 #include "confstore.h"
 
-#include <dirent.h>
+#include "tarnvale/serial.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -155,18 +156,7 @@ std::string file_text(const char *path)
 
 unsigned ConfigManager::getPortCount() const
 {
-    DIR *dev = opendir("/dev");
-    if (dev == nullptr)
-        return 0;
-    unsigned count = 0;
-    while (struct dirent *entry = readdir(dev)) {
-        const char *n = entry->d_name;
-        if (strncmp(n, "port", 4) == 0 && n[4] >= '0' && n[4] <= '9' && n[5] >= '0' && n[5] <= '9' &&
-            n[6] == '\0' && !(n[4] == '0' && n[5] == '0'))
-            count++;
-    }
-    closedir(dev);
-    return count;
+    return tarnvale_serial_count();
 }
 
 void ConfigManager::initFeatureSet()
