@@ -9,7 +9,6 @@
 #include <ares.h>
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <stdlib.h>
 #include <string.h>
@@ -141,15 +140,6 @@ void on_sock_state(void *, ares_socket_t fd, int readable, int writable)
     TAILQ_INSERT_TAIL(&R.watches, w, link);
 }
 
-// Sockets c-ares opens must not leak into children.
-int on_socket_created(ares_socket_t fd, int, void *)
-{
-    int fl = fcntl(fd, F_GETFD);
-    if (fl < 0 || fcntl(fd, F_SETFD, fl | FD_CLOEXEC) < 0)
-        return -1;
-    return 0;
-}
-
 void on_host(void *arg, int status, int, hostent *h)
 {
     auto *l = static_cast<resolv_lookup *>(arg);
@@ -218,7 +208,6 @@ int resolv_init(void)
         errno = rc == ARES_ENOMEM ? ENOMEM : EIO;
         return -1;
     }
-    ares_set_socket_callback(R.channel, on_socket_created, nullptr);
     R.ready = 1;
     return 0;
 }

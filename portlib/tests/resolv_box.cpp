@@ -10,7 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -172,6 +176,27 @@ TEST_F(BoxResolver, CancelledLookupNeverCallsBack)
     EXPECT_EQ(answered("localhost"), 0u);
     EXPECT_EQ(answered("one.test"), 1u);
     EXPECT_NE(query_log().find("slow.test 1\n"), std::string::npos);
+}
+
+// c-ares opens its sockets close-on-exec; children of the daemons must not inherit them.
+TEST_F(BoxResolver, ResolverSocketsAreCloseOnExec)
+{
+    start("slow.test");
+    run_for(50);
+    int sockets = 0;
+    DIR *d = opendir("/proc/self/fd");
+    ASSERT_NE(d, nullptr);
+    while (dirent *e = readdir(d)) {
+        char link[64] = {};
+        std::string path = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(path.c_str(), link, sizeof link - 1) <= 0 || strncmp(link, "socket:", 7) != 0)
+            continue;
+        int fd = atoi(e->d_name);
+        sockets++;
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    }
+    closedir(d);
+    EXPECT_GT(sockets, 0) << "no lookup socket open while the answer is awaited";
 }
 
 TEST_F(BoxResolver, ShutdownWithALookupInFlight)
