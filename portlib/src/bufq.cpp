@@ -89,7 +89,7 @@ void bufq_clear(bufq *q)
 
 buf *bufq_tail_space(bufq *q, size_t n)
 {
-    if (q->last && tail_room(q) >= n && n > 0)
+    if (q->last && tail_room(q) >= n)
         return q->last;
     return append_new(q, n);
 }
