@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 volatile sig_atomic_t got_alarm;
 volatile sig_atomic_t got_hup;
@@ -476,10 +477,13 @@ int init_main(int argc, char **argv) {
   wait_while_stopped();
   fix_std_fds();
 
-  char *first = argv[0];
-  argv[0] = const_cast<char *>(rc_path);
-  int rc = run_wait(argv);
-  argv[0] = first;
+  // The start script sees init's arguments, after its own path.
+  std::vector<char *> rc_argv;
+  rc_argv.push_back(const_cast<char *>(rc_path));
+  for (int i = 1; i < argc; i++)
+    rc_argv.push_back(argv[i]);
+  rc_argv.push_back(nullptr);
+  int rc = run_wait(rc_argv.data());
   if (rc != 0)
     single_user();
 
