@@ -48,7 +48,7 @@ static volatile sig_atomic_t exit_count;
 static volatile sig_atomic_t exits_overflowed;
 static volatile sig_atomic_t reap_errno;
 
-static void on_sigchld(int) {
+void on_sigchld(int) {
   int saved = errno;
   for (;;) {
     if (exit_count >= EXIT_RECORDS) {
@@ -99,7 +99,7 @@ static void reap_here(void) {
 }
 
 // Runs with SIGCHLD blocked: no record can be added meanwhile.
-static void collect_exits(void) {
+void collect_exits(void) {
   std::atomic_signal_fence(std::memory_order_acquire);
   int n = exit_count;
   for (int i = 0; i < n; i++) {

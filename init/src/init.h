@@ -162,6 +162,10 @@ void free_lists(void);
 /* ---------------------------------------------------------------- process 1 */
 
 int init_main(int argc, char **argv);
+/* The SIGCHLD handler reaps and records exits; collect_exits, in the main loop
+ * with SIGCHLD blocked, hands them to child_exited. */
+void on_sigchld(int sig);
+void collect_exits(void);
 
 /* Simulation (sim.cpp). */
 void sim_setup(int *argc, char ***argv);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -143,6 +144,47 @@ TEST_F(Reload, DelaynewStaggersAfterExistingWaiters) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"old", "n1", "n2"}));
   EXPECT_EQ(due, (std::vector<int64_t>{1, 4, 8}));
+}
+
+} // namespace
+
+namespace {
+
+// More children exit at once than the handler has records for: every exit still
+// reaches its entry.
+TEST(ChildExits, NoneLostBeyondTheRecords) {
+  const int n = 150;
+  std::vector<initline *> entries;
+  for (int i = 0; i < n; i++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+      _exit(i & 0x7F);
+    initline *e = scan_initline("c::/bin/c", "t", 1);
+    ASSERT_NE(e, nullptr);
+    e->pid = pid;
+    e->started = now_monotonic();
+    e->next = running;
+    running = e;
+    entries.push_back(e);
+  }
+  // Wait until every child is a zombie, without reaping it.
+  for (initline *e : entries) {
+    siginfo_t si;
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(e->pid), &si, WEXITED | WNOWAIT), 0);
+  }
+  got_child = 0;
+  on_sigchld(SIGCHLD);
+  collect_exits();
+  EXPECT_EQ(got_child, 1);
+  int left = 0;
+  for (initline *e : entries)
+    left += e->pid != -1;
+  EXPECT_EQ(left, 0);
+  for (initline *e : entries)
+    EXPECT_GE(e->delay.sec, 0);
+  free_lists();
+  got_child = 0;
 }
 
 } // namespace
