@@ -28,6 +28,8 @@ enum xml_error {
 };
 
 #define XML_DEFAULT_MAX_DOCUMENT (16u * 1024u * 1024u)
+// Deepest nesting a parsed document may have; deeper ones fail with XML_ERROR_TOOBIG.
+#define XML_MAX_DEPTH 256u
 
 // A parser with a document size cap in bytes (0 = XML_DEFAULT_MAX_DOCUMENT).
 xml_parser *xml_parser_create(size_t max_document);
@@ -79,7 +81,7 @@ int xml_tree_write_file(const xml_tree *tree, const char *path);
 // One element and its subtree without the XML declaration, no indentation.
 char *xml_element_write_buffer(const xml_element *element, size_t *length);
 
-// Elements.
+// Elements. The accessors take NULL and then give NULL (or 0).
 const char *xml_element_name(const xml_element *element);
 // The element's text, or NULL when it has none.
 const char *xml_element_contents(const xml_element *element);

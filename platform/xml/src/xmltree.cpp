@@ -22,8 +22,7 @@
 
 namespace {
 
-// Deepest nesting a parsed document may have; deeper input is refused.
-constexpr unsigned MAX_DEPTH = 256;
+constexpr unsigned MAX_DEPTH = XML_MAX_DEPTH;
 // Bytes handed to expat in one call.
 constexpr size_t FEED_CHUNK = 64 * 1024;
 
@@ -673,6 +672,8 @@ xml_element *xml_tree_root(const xml_tree *tree)
 
 xml_element *xml_tree_set_root(xml_tree *tree, const char *name)
 {
+    if (!tree)
+        return nullptr;
     xml_element *e = element_new(name);
     if (!e)
         return nullptr;
@@ -897,17 +898,17 @@ int xml_tree_write_file(const xml_tree *tree, const char *path)
 
 const char *xml_element_name(const xml_element *element)
 {
-    return element->name;
+    return element ? element->name : nullptr;
 }
 
 const char *xml_element_contents(const xml_element *element)
 {
-    return element->contents;
+    return element ? element->contents : nullptr;
 }
 
 xml_element *xml_element_parent(const xml_element *element)
 {
-    return element->parent;
+    return element ? element->parent : nullptr;
 }
 
 xml_element *xml_element_first(const xml_element *element)
@@ -969,6 +970,10 @@ xml_element *xml_element_add_text(xml_element *parent, const char *name, const c
 
 int xml_element_set_contents(xml_element *element, const char *contents)
 {
+    if (!element) {
+        errno = EINVAL;
+        return -1;
+    }
     char *copy = nullptr;
     if (contents) {
         copy = copy_string(contents);
@@ -984,6 +989,10 @@ int xml_element_set_contents(xml_element *element, const char *contents)
 
 int xml_element_set_name(xml_element *element, const char *name)
 {
+    if (!element || !name) {
+        errno = EINVAL;
+        return -1;
+    }
     char *copy = copy_string(name);
     if (!copy)
         return -1;
@@ -1138,10 +1147,10 @@ xml_attribute *xml_attribute_next(const xml_attribute *attribute)
 
 const char *xml_attribute_name(const xml_attribute *attribute)
 {
-    return attribute->name;
+    return attribute ? attribute->name : nullptr;
 }
 
 const char *xml_attribute_value(const xml_attribute *attribute)
 {
-    return attribute->value;
+    return attribute ? attribute->value : nullptr;
 }

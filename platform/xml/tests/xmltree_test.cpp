@@ -390,6 +390,13 @@ TEST(XmlTree, EditsElementsAndAttributes)
     xml_element_adopt(loose, loose);
     EXPECT_EQ(xml_element_parent(loose), nullptr);
     xml_element_delete(loose);  // an unlinked element is freed
+
+    // Walking off the tree gives NULL, not a crash.
+    xml_element *none = xml_element_by_name(fresh, "missing");
+    EXPECT_EQ(xml_element_name(none), nullptr);
+    EXPECT_EQ(xml_element_contents(xml_element_first(none)), nullptr);
+    EXPECT_EQ(xml_element_set_contents(none, "x"), -1);
+    EXPECT_EQ(xml_attribute_value(xml_element_first_attribute(fresh)), nullptr);
 }
 
 TEST(XmlTree, DeepTreesNeedNoRecursion)
