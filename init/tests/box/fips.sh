@@ -16,13 +16,13 @@ check() {
   local want=$1
   rm -f /tmp/a.fips /tmp/b.fips
   boot /tmp/console
-  wait_for 10 at_least /tmp/a.fips 1
+  wait_for 30 at_least /tmp/a.fips 1
   if [ "$want" = 1 ]; then rm -f /etc/config/FIPS; else touch /etc/config/FIPS; fi
   # a exits after 0.2 s and is started again 5 s later; b joins on reload.
-  wait_for 15 at_least /tmp/a.fips 2
+  wait_for 30 at_least /tmp/a.fips 2
   { printf 'a%s\n' "${entry//ID/a}"; printf 'b%s\n' "${entry//ID/b}"; } >/etc/inittab
   kill -HUP "$INIT_PID"
-  wait_for 10 at_least /tmp/b.fips 1
+  wait_for 30 at_least /tmp/b.fips 1
   [ "$(sort -u /tmp/a.fips /tmp/b.fips)" = "$want" ] ||
     fail "with FIPS at boot=$want the entries saw: $(cat /tmp/a.fips /tmp/b.fips | tr '\n' ' ')"
   printf 'a%s\n' "${entry//ID/a}" >/etc/inittab

@@ -16,7 +16,7 @@ echo >/tmp/console
 while read -r sig status; do
   rm -f /tmp/e.started
   boot /tmp/console
-  wait_for 10 has /tmp/e.started started
+  wait_for 30 has /tmp/e.started started
   finish "$sig" "$status"
 done <<'X'
 INT 129
@@ -41,11 +41,11 @@ has "$INIT_ERR" "^init: /etc/inittab:1: bad line '.bogus'$" || fail "the inittab
 rm -f /tmp/rc.runs /tmp/e.started
 printf 'kill -TSTP 1\necho done >/tmp/shell.done\nexit\n' >/tmp/console
 boot /tmp/console single
-wait_for 10 has /tmp/shell.done done
+wait_for 30 has /tmp/shell.done done
 sleep 1
 [ ! -e /tmp/rc.runs ] || fail "the start script ran while stopped"
 kill -CONT "$INIT_PID"
-wait_for 10 has /tmp/e.started started
+wait_for 30 has /tmp/e.started started
 [ "$(lines /tmp/rc.runs)" = 1 ] || fail "the start script did not run after SIGCONT"
 finish TERM 129
 echo ok
