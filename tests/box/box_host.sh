@@ -30,7 +30,7 @@ t_usage_errors() {
   local args got
   while IFS='|' read -r want args; do
     # shellcheck disable=SC2086
-    "$BOX" $args >/dev/null 2>&1
+    "$BOX" $args </dev/null >/dev/null 2>&1
     got=$?
     [ "$got" = "$want" ] || say "tools/box $args: status $got, not $want"
   done <<'EOF'
@@ -43,6 +43,8 @@ t_usage_errors() {
 2|run --ports x base -- true
 2|run --ports 9999 base -- true
 2|bogus
+2|up
+2|up --ports 2 base extra
 0|--help
 EOF
   "$BOX" run no-such-fixture -- true 2>&1 | grep -q "no fixture 'no-such-fixture'" || say "no clear message for a missing fixture"
@@ -105,11 +107,27 @@ t_killed_box_ends() {
   done
 }
 
+t_up() {
+  # The booted appliance on a terminal: its shell is in the box, a simulated
+  # console answers on port 1, and leaving the shell ends the box with the
+  # shell's status.
+  local out status
+  out=$(printf '%s\n' 'echo "host=$(hostname)"' 'exec 3<>/dev/port01' "printf '\\r' >&3" \
+    'timeout 5 head -c 15 <&3 | tr -d "\r\n"; echo' "exec -a ${TAG}up sleep 300 & exit 3" |
+    timeout 60 script -qec "$BOX up --ports 2" /dev/null 2>&1)
+  status=$?
+  [ "$status" = 3 ] || say "status $status, not the shell's 3"
+  [[ $out == *host=box* ]] || say "the shell is not in the box: $out"
+  [[ $out == *"router login:"* ]] || say "no console on port 1: $out"
+  ! tagged up >/dev/null || say "a process of the booted box outlived it"
+}
+
 check "exit status passes through" t_exit_status
 check "usage errors" t_usage_errors
 check "standard input and output" t_stdio
 check "the host is unchanged" t_host_unchanged
 check "what a box leaves running ends with it" t_leftovers_end
 check "a killed box ends" t_killed_box_ends
+check "a booted box on a terminal" t_up
 
 checks_done
