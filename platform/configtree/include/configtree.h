@@ -18,13 +18,15 @@ extern "C" {
 
 // Find the element an id names below (and including) ROOT, or NULL. An empty
 // component ("config..x"), or an id whose first component is not the root's name,
-// finds nothing. SEPARATOR is the id separator ('.' everywhere in the system).
+// finds nothing. SEPARATOR is the id separator ('.' everywhere in the system); 0 is refused by every
+// function here.
 xml_element *configtree_find(const xml_element *root, const char *id, char separator);
 
 // As configtree_find, but create every missing element on the way; NULL when the
 // id is malformed or its first component is not the root's name. Every component
 // must be a name a saved document can hold (ASCII letters, digits, '_', '-', ':',
-// not starting with a digit or '-'); a refused id leaves the tree untouched.
+// not starting with a digit or '-'), and an id has at most XML_MAX_DEPTH
+// components; a refused id leaves the tree untouched.
 xml_element *configtree_make(xml_element *root, const char *id, char separator);
 
 // Delete the element an id names, with its subtree. Returns 0, or -1 when absent

@@ -16,11 +16,12 @@ struct component {
 };
 
 // Walks the components of ID. Returns false when the id is NULL or empty or
-// holds an empty component (leading, trailing or doubled separator).
+// holds an empty component (leading, trailing or doubled separator), and for the
+// separator 0, which cannot stand inside a C string.
 template <typename Visit>
 bool for_each_component(const char *id, char separator, Visit visit)
 {
-    if (id == nullptr || *id == '\0')
+    if (id == nullptr || *id == '\0' || separator == '\0')
         return false;
     const char *p = id;
     for (;;) {
@@ -74,7 +75,12 @@ xml_element *resolve(const xml_element *root, const char *id, char separator, bo
         return nullptr;
     }
     if (make) {
-        bool valid = for_each_component(id, separator, [](const component &c) { return is_xml_name(c); });
+        // The parser refuses documents nested deeper than XML_MAX_DEPTH, so an
+        // element below that would make the saved tree unreadable.
+        unsigned depth = 0;
+        bool valid = for_each_component(id, separator, [&](const component &c) {
+            return is_xml_name(c) && ++depth <= XML_MAX_DEPTH;
+        });
         if (!valid) {
             errno = EINVAL;
             return nullptr;
@@ -142,7 +148,7 @@ int configtree_delete(xml_element *root, const char *id, char separator)
 
 int configtree_id_of(const xml_element *element, char separator, char *buf, size_t size)
 {
-    if (element == nullptr || buf == nullptr) {
+    if (element == nullptr || buf == nullptr || separator == '\0') {
         errno = EINVAL;
         return -1;
     }
@@ -171,7 +177,7 @@ static int walk(const xml_element *element, char separator, std::string &id,
 
 int configtree_walk(const xml_element *element, char separator, configtree_visit visit, void *context)
 {
-    if (element == nullptr || visit == nullptr) {
+    if (element == nullptr || visit == nullptr || separator == '\0') {
         errno = EINVAL;
         return -1;
     }

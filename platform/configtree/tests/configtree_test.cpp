@@ -85,6 +85,13 @@ TEST_F(ConfigTree, SeparatorIsAParameter)
     ASSERT_NE(e, nullptr);
     EXPECT_STREQ(xml_element_contents(e), "router");
     EXPECT_EQ(configtree_find(root_, "config.ports.port1.label", '/'), nullptr);
+
+    // 0 cannot separate anything inside a C string.
+    char buf[64];
+    EXPECT_EQ(configtree_find(root_, "config", '\0'), nullptr);
+    EXPECT_EQ(configtree_make(root_, "config", '\0'), nullptr);
+    EXPECT_EQ(configtree_delete(root_, "config", '\0'), -1);
+    EXPECT_EQ(configtree_id_of(root_, '\0', buf, sizeof buf), -1);
 }
 
 TEST_F(ConfigTree, MakeCreatesOnlyWhatIsMissing)
@@ -119,6 +126,12 @@ TEST_F(ConfigTree, MakeRefusesBadIdsWithoutTouchingTheTree)
         EXPECT_EQ(configtree_make(root_, id, '.'), nullptr) << id;
         EXPECT_EQ(dump(), before) << id;
     }
+    std::string deepest = "config";
+    for (unsigned i = 1; i < XML_MAX_DEPTH; i++)
+        deepest += ".d";
+    EXPECT_EQ(configtree_make(root_, (deepest + ".d").c_str(), '.'), nullptr);  // would not load again
+    EXPECT_EQ(dump(), before);
+    EXPECT_NE(configtree_make(root_, deepest.c_str(), '.'), nullptr);
     EXPECT_NE(configtree_make(root_, "config.a_b.c-d.port2:x.e9", '.'), nullptr);
 }
 
