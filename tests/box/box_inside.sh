@@ -224,8 +224,9 @@ t_consolesim() {
   open_slave port02
   printf '\r' >&$TO_SLAVE
   expect_text "$FROM_SLAVE" $'\r\nrouter login: ' || return 1
-  printf 'admin\r' >&$TO_SLAVE
-  expect_text "$FROM_SLAVE" $'admin\r\nPassword: ' || return 1
+  # A typing error rubbed out: echoed as backspace, space, backspace.
+  printf 'adx\177min\r' >&$TO_SLAVE
+  expect_text "$FROM_SLAVE" $'adx\b \bmin\r\nPassword: ' || return 1
   printf 'secret\r\n' >&$TO_SLAVE
   expect_text "$FROM_SLAVE" 'router> ' || return 1
   [[ $GOT != *secret* ]] || say "the password was echoed"
