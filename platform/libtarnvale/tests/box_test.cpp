@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "store_helpers.h"
 #include "tarnvale.h"
 
 namespace {
@@ -49,11 +50,6 @@ protected:
     }
 };
 
-// A push body of exactly LENGTH bytes: "1" RS key RS "1" RS text.
-std::string text_for_body(const std::string &key, size_t length)
-{
-    return std::string(length - (1 + 1 + key.size() + 1 + 1 + 1), 't');
-}
 
 std::string get(tallyd_conn *conn, const char *key)
 {
@@ -110,13 +106,9 @@ TEST_F(Store, AStoppedStoreCannotHoldTheCaller)
     ASSERT_NE(conn, nullptr);
     ASSERT_EQ(kill(pid, SIGSTOP), 0);
 
-    const std::string key = "config.flood";
-    const std::string text = text_for_body(key, 4096);
-    int failed_at = -1;
-    for (int i = 0; i < 100000 && failed_at < 0; i++)
-        if (tallyd_push_multiple_text(conn, key.c_str(), 0, text.c_str()) < 0)
-            failed_at = i;
+    int failed_at = push_until_refused(conn, 100000);
     int err = errno;
+    const std::string key = "config.flood";
     errno = 0;
     char *answer = tallyd_get_multiple(conn, key.c_str());  // cannot be answered either
     int get_err = errno;
@@ -127,7 +119,7 @@ TEST_F(Store, AStoppedStoreCannotHoldTheCaller)
     EXPECT_EQ(answer, nullptr);
     EXPECT_EQ(get_err, ETIMEDOUT);
     // Running again, the store answers on a fresh connection of the same handle.
-    EXPECT_EQ(get(conn, key.c_str()), text);
+    EXPECT_EQ(get(conn, key.c_str()), text_for_body(key, 4096));
     tallyd_get_multiple_end(conn);
 }
 

@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal.h"
+#include "store_helpers.h"
 #include "testdir.h"
 
 namespace {
@@ -138,25 +140,32 @@ bool wait_for(const std::function<bool()> &done)
     return done();
 }
 
-// A push body of exactly LENGTH bytes: "1" RS key RS "1" RS text.
-std::string text_for_body(const std::string &key, size_t length)
-{
-    return std::string(length - (1 + 1 + key.size() + 1 + 1 + 1), 'x');
-}
+// A fake store on a socket in a temporary directory and a connection to it.
+class StoreClient : public ::testing::Test {
+protected:
+    void start(bool reading, FakeStore::Reply reply = nullptr, int timeout_ms = 2000)
+    {
+        store_.reset(new FakeStore(dir_.file("sock"), reading, std::move(reply)));
+        conn_ = tallyd_conn_open(dir_.file("sock").c_str(), timeout_ms);
+        ASSERT_NE(conn_, nullptr) << strerror(errno);
+    }
+    void TearDown() override { tallyd_get_multiple_end(conn_); }
+    TestDir dir_;
+    std::unique_ptr<FakeStore> store_;
+    tallyd_conn *conn_ = nullptr;
+};
 
-TEST(StoreClient, GetReturnsTheExactKeyAndHoldsNotifications)
+TEST_F(StoreClient, GetReturnsTheExactKeyAndHoldsNotifications)
 {
-    TestDir dir;
-    FakeStore store(dir.file("sock"), true, [](const std::string &body) {
+    start(true, [](const std::string &body) {
         if (body != std::string("0") + TALLYD_SEP + "config.ports.port1")
             return std::string();
         return frame_of(TALLYD_MSG_NOTIFY, "config.x", "noticed") +
                frame_of(TALLYD_MSG_ENTRY, "config.ports.port12", "wrong") +
                frame_of(TALLYD_MSG_ENTRY, "config.ports.port1", std::string("right") + TALLYD_SEP + "\r\nend") +
                frame_of(TALLYD_MSG_ENTRY, "a.config.ports.port1", "wrong too") + bare(TALLYD_MSG_END);
-    });
-    tallyd_conn *conn = tallyd_conn_open(dir.file("sock").c_str(), 300);
-    ASSERT_NE(conn, nullptr);
+    }, 300);
+    tallyd_conn *conn = conn_;
 
     char *text = tallyd_get_multiple(conn, "config.ports.port1");
     ASSERT_NE(text, nullptr) << strerror(errno);
@@ -172,29 +181,23 @@ TEST(StoreClient, GetReturnsTheExactKeyAndHoldsNotifications)
     errno = 0;
     EXPECT_EQ(tallyd_get_multiple(conn, "config.other"), nullptr);  // the fake never answers it
     EXPECT_EQ(errno, ETIMEDOUT);
-    tallyd_get_multiple_end(conn);
 }
 
-TEST(StoreClient, AbsentKeyGivesENOENT)
+TEST_F(StoreClient, AbsentKeyGivesENOENT)
 {
-    TestDir dir;
-    FakeStore store(dir.file("sock"), true, [](const std::string &) {
+    start(true, [](const std::string &) {
         return frame_of(TALLYD_MSG_ENTRY, "config.ports.port12", "x") + bare(TALLYD_MSG_END);
     });
-    tallyd_conn *conn = tallyd_conn_open(dir.file("sock").c_str(), 2000);
-    ASSERT_NE(conn, nullptr);
     errno = 0;
-    EXPECT_EQ(tallyd_get_multiple(conn, "config.ports.port1"), nullptr);
+    EXPECT_EQ(tallyd_get_multiple(conn_, "config.ports.port1"), nullptr);
     EXPECT_EQ(errno, ENOENT);
-    tallyd_get_multiple_end(conn);
 }
 
-TEST(StoreClient, RequestsAreCheckedBeforeAnythingIsSent)
+TEST_F(StoreClient, RequestsAreCheckedBeforeAnythingIsSent)
 {
-    TestDir dir;
-    FakeStore store(dir.file("sock"), true);
-    tallyd_conn *conn = tallyd_conn_open(dir.file("sock").c_str(), 2000);
-    ASSERT_NE(conn, nullptr);
+    start(true);
+    tallyd_conn *conn = conn_;
+    FakeStore &store = *store_;
 
     const std::string key = "config.big";
     ASSERT_EQ(tallyd_push_multiple_text(conn, key.c_str(), 1, text_for_body(key, 4096).c_str()), 0);
@@ -221,32 +224,20 @@ TEST(StoreClient, RequestsAreCheckedBeforeAnythingIsSent)
     EXPECT_EQ(bodies[0].size(), 4096u);
     EXPECT_EQ(bodies[1], std::string("1") + TALLYD_SEP + "config.n" + TALLYD_SEP + "1" + TALLYD_SEP + "-42");
     EXPECT_EQ(bodies[2], std::string("1") + TALLYD_SEP + "config.t" + TALLYD_SEP + "3" + TALLYD_SEP);
-    tallyd_get_multiple_end(conn);
 }
 
-TEST(StoreClient, AStoreThatStopsReadingCannotHoldTheCaller)
+TEST_F(StoreClient, AStoreThatStopsReadingCannotHoldTheCaller)
 {
-    TestDir dir;
-    FakeStore store(dir.file("sock"), false);
-    tallyd_conn *conn = tallyd_conn_open(dir.file("sock").c_str(), 100);
-    ASSERT_NE(conn, nullptr);
-    const std::string key = "config.flood";
-    std::string text = text_for_body(key, 4096);
-    int failed_at = -1;
-    for (int i = 0; i < 10000 && failed_at < 0; i++)
-        if (tallyd_push_multiple_text(conn, key.c_str(), 0, text.c_str()) < 0)
-            failed_at = i;
-    ASSERT_GE(failed_at, 0) << "the socket never filled";
+    start(false, nullptr, 100);
+    ASSERT_GE(push_until_refused(conn_, 10000), 0) << "the socket never filled";
     EXPECT_EQ(errno, ETIMEDOUT);
-    tallyd_get_multiple_end(conn);
 }
 
-TEST(StoreClient, ReconnectsAfterTheStoreHungUp)
+TEST_F(StoreClient, ReconnectsAfterTheStoreHungUp)
 {
-    TestDir dir;
-    FakeStore store(dir.file("sock"), true);
-    tallyd_conn *conn = tallyd_conn_open(dir.file("sock").c_str(), 2000);
-    ASSERT_NE(conn, nullptr);
+    start(true);
+    tallyd_conn *conn = conn_;
+    FakeStore &store = *store_;
     ASSERT_EQ(tallyd_push_multiple_text(conn, "config.a", 0, "1"), 0);
     ASSERT_TRUE(wait_for([&] { return store.bodies().size() == 1; }));
     store.hang_up();
@@ -254,10 +245,9 @@ TEST(StoreClient, ReconnectsAfterTheStoreHungUp)
     ASSERT_EQ(tallyd_push_multiple_text(conn, "config.b", 0, "2"), 0) << strerror(errno);
     ASSERT_TRUE(wait_for([&] { return store.bodies().size() == 2; }));
     EXPECT_EQ(store.accepted(), 2);
-    tallyd_get_multiple_end(conn);
 }
 
-TEST(StoreClient, NoStoreNoConnection)
+TEST(StoreConnect, NoStoreNoConnection)
 {
     TestDir dir;
     errno = 0;
