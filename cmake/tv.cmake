@@ -27,10 +27,13 @@ endfunction()
 
 # tv_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...]): a GoogleTest unit test, one CTest entry per case.
 function(tv_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(TV_FUZZ)
+    # The fuzz configuration has no GoogleTest: keep the target (so a component's
+    # CMakeLists may still set its properties) but never build or register it.
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
