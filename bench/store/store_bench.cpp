@@ -5,6 +5,7 @@
 // in a temporary folder. The Redis counterpart of a store push is PUBLISH to
 // subscribers that PSUBSCRIBE to a glob matching what the store's pattern matches,
 // and SET for storing keys. Every message count is bounded.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -80,9 +81,29 @@ void send_all(int fd, const std::string &s)
     }
 }
 
-// CPU seconds (user + system) a process has used so far.
+// CPU seconds a process has used so far: the sum over its threads of the
+// scheduler's nanosecond run times, or the tick counts where that is missing.
 double cpu_seconds(pid_t pid)
 {
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    double sum = 0;
+    bool any = false;
+    if (DIR *d = opendir(task.c_str())) {
+        while (struct dirent *de = readdir(d)) {
+            if (de->d_name[0] == '.')
+                continue;
+            std::ifstream f(task + "/" + de->d_name + "/schedstat");
+            unsigned long long ns = 0;
+            if (f >> ns) {
+                sum += double(ns) / 1e9;
+                any = true;
+            }
+        }
+        closedir(d);
+    }
+    if (any)
+        return sum;
+
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     size_t close_paren = all.rfind(')');
@@ -121,6 +142,8 @@ struct Server {
     virtual std::string store(const std::string &key, const std::string &value) const = 0;
     // A request whose answer means every earlier request was handled.
     virtual std::string barrier() const = 0;
+    // A request removing every stored key (answered like a publish).
+    virtual std::string clear_all() const = 0;
     // Feed bytes read from a subscriber; calls FN(payload) per delivered message.
     // Returns the number of non-message replies (acknowledgements) seen.
     virtual int feed_subscriber(std::string &buf, const std::function<void(const std::string &)> &fn) const = 0;
@@ -155,6 +178,7 @@ struct Tallyd : Server {
         return frame("1" + std::string(1, SEP) + key + SEP + "1" + SEP + value);
     }
     std::string barrier() const override { return frame(std::string("0") + SEP + "\x01none"); }
+    std::string clear_all() const override { return frame(std::string("9") + SEP + "config."); }
     static bool next_frame(std::string &buf, size_t &off, std::string *body)
     {
         if (buf.size() - off < 4)
@@ -223,6 +247,7 @@ struct Redis : Server {
         return resp({"SET", key, value});
     }
     std::string barrier() const override { return resp({"PING"}); }
+    std::string clear_all() const override { return resp({"FLUSHALL"}); }
     // One RESP array of bulk strings at OFF, or false when incomplete.
     static bool next_array(const std::string &buf, size_t &off, std::vector<std::string> *out)
     {
@@ -517,6 +542,16 @@ double measure_memory(const Server &srv, long entries)
     return double(after - before);
 }
 
+// Remove every stored key, and wait until that is done.
+void clear(const Server &srv)
+{
+    int c = srv.connect_client();
+    ReplyDrain drain(srv, c);
+    send_all(c, srv.clear_all() + srv.barrier());
+    drain.wait_for(srv.publish_replies() + 1);
+    close(c);
+}
+
 // ---- Starting the servers -------------------------------------------------------------
 
 pid_t start_tallyd(const char *prog)
@@ -567,7 +602,7 @@ pid_t start_redis(const std::string &dir, const std::string &sock)
 
 void row(const char *what, double t, double r, const char *unit)
 {
-    printf("%-44s %14.1f %14.1f %10.3f  %s\n", what, t, r, r != 0 ? t / r : 0.0, unit);
+    printf("%-44s %14.3f %14.3f %10.3f  %s\n", what, t, r, r != 0 ? t / r : 0.0, unit);
 }
 
 }  // namespace
@@ -576,6 +611,16 @@ int main(int argc, char **argv)
 {
     const char *tallyd_prog = argc > 1 ? argv[1] : "/usr/bin/tallyd";
     long scale = argc > 2 ? std::stol(argv[2]) : 1;  // divides every message count
+    // Further arguments pick sections: memory delivery push latency (default all).
+    auto want = [&](const char *section) {
+        if (argc <= 3)
+            return true;
+        for (int i = 3; i < argc; i++) {
+            if (strcmp(argv[i], section) == 0)
+                return true;
+        }
+        return false;
+    };
     signal(SIGPIPE, SIG_IGN);
 
     char dir[] = "/tmp/store-bench-XXXXXX";
@@ -589,43 +634,56 @@ int main(int argc, char **argv)
     Server *both[] = {&t, &r};
 
     printf("%-44s %14s %14s %10s\n", "measure", "tallyd", "redis", "ratio");
-    // Memory first, while both servers are fresh.
-    double mem[2];
-    for (int i = 0; i < 2; i++)
-        mem[i] = measure_memory(*both[i], 100000);
-    row("resident KiB per 100000 entries", mem[0], mem[1], "lower is better");
-    for (int subs : {1, 10, 50}) {
-        long messages = std::min(400000L, 2000000L / subs) / scale;
-        Delivery d[2];
+    // Memory first, while both servers are fresh; every section leaves them empty.
+    if (want("memory")) {
+        double mem[2];
+        for (int i = 0; i < 2; i++) {
+            mem[i] = measure_memory(*both[i], 100000);
+            clear(*both[i]);
+        }
+        row("resident KiB per 100000 entries", mem[0], mem[1], "lower is better");
+    }
+    if (want("delivery")) {
+        for (int subs : {1, 10, 50}) {
+            long messages = std::min(400000L, 2000000L / subs) / scale;
+            Delivery d[2];
+            for (int i = 0; i < 2; i++)
+                d[i] = measure_delivery(*both[i], subs, messages);
+            std::string w = "deliveries/s, " + std::to_string(subs) + " subscribers";
+            row(w.c_str(), d[0].per_sec, d[1].per_sec, "higher is better");
+            w = "deliveries/server CPU-s, " + std::to_string(subs) + " subscribers";
+            row(w.c_str(), d[0].per_cpu_sec, d[1].per_cpu_sec, "higher is better");
+        }
+    }
+    if (want("push")) {
+        PushCost pc[2][2];
+        long pushes = 1000000 / scale;
+        for (int i = 0; i < 2; i++) {
+            clear(*both[i]);
+            pc[i][0] = measure_push(*both[i], 10, pushes, "few");
+            clear(*both[i]);
+            pc[i][1] = measure_push(*both[i], 100000, pushes, "many");
+            clear(*both[i]);
+        }
+        row("push cost us (wall), 10 stored keys", pc[0][0].us_per_push, pc[1][0].us_per_push, "lower is better");
+        row("push cost us (wall), 100000 stored keys", pc[0][1].us_per_push, pc[1][1].us_per_push,
+            "lower is better");
+        row("push cost server CPU us, 10 stored keys", pc[0][0].cpu_us_per_push, pc[1][0].cpu_us_per_push,
+            "lower is better");
+        row("push cost server CPU us, 100000 stored keys", pc[0][1].cpu_us_per_push, pc[1][1].cpu_us_per_push,
+            "lower is better");
+        printf("%-44s %14.3f %14.3f %10s  %s\n", "push cost 100000 keys / 10 keys (server CPU)",
+               pc[0][1].cpu_us_per_push / pc[0][0].cpu_us_per_push, pc[1][1].cpu_us_per_push / pc[1][0].cpu_us_per_push,
+               "", "goal for tallyd <= 1.3");
+    }
+    if (want("latency")) {
+        Latency lat[2];
         for (int i = 0; i < 2; i++)
-            d[i] = measure_delivery(*both[i], subs, messages);
-        std::string w = "deliveries/s, " + std::to_string(subs) + " subscribers";
-        row(w.c_str(), d[0].per_sec, d[1].per_sec, "higher is better");
-        w = "deliveries/server CPU-s, " + std::to_string(subs) + " subscribers";
-        row(w.c_str(), d[0].per_cpu_sec, d[1].per_cpu_sec, "higher is better");
+            lat[i] = measure_latency(*both[i], 10000 / scale, 500);
+        row("push-to-notify latency p50 us, 2000/s", lat[0].p50_us, lat[1].p50_us, "lower is better");
+        row("push-to-notify latency p99 us, 2000/s", lat[0].p99_us, lat[1].p99_us, "lower is better");
     }
-    PushCost pc[2][2];
-    long pushes = 400000 / scale;
-    for (int i = 0; i < 2; i++) {
-        pc[i][0] = measure_push(*both[i], 10, pushes, "few");
-        pc[i][1] = measure_push(*both[i], 100000, pushes, "many");
-    }
-    row("push cost us (wall), 10 stored keys", pc[0][0].us_per_push, pc[1][0].us_per_push, "lower is better");
-    row("push cost us (wall), 100000 stored keys", pc[0][1].us_per_push, pc[1][1].us_per_push, "lower is better");
-    row("push cost server CPU us, 10 stored keys", pc[0][0].cpu_us_per_push, pc[1][0].cpu_us_per_push,
-        "lower is better");
-    row("push cost server CPU us, 100000 stored keys", pc[0][1].cpu_us_per_push, pc[1][1].cpu_us_per_push,
-        "lower is better");
-    Latency lat[2];
-    for (int i = 0; i < 2; i++)
-        lat[i] = measure_latency(*both[i], 10000 / scale, 500);
-    row("push-to-notify latency p50 us, 2000/s", lat[0].p50_us, lat[1].p50_us, "lower is better");
-    row("push-to-notify latency p99 us, 2000/s", lat[0].p99_us, lat[1].p99_us, "lower is better");
-
-    printf("\ngoal: deliveries per server CPU-s at 10 subscribers >= redis; "
-           "tallyd push cost (server CPU) at 100000 keys / at 10 keys = %.3f (goal <= 1.3)\n",
-           pc[0][0].cpu_us_per_push > 0 ? pc[0][1].cpu_us_per_push / pc[0][0].cpu_us_per_push : 0.0);
-
+    printf("ratio = tallyd / redis; goal: deliveries per server CPU-s at 10 subscribers ratio >= 1\n");
     kill(r.pid_, SIGKILL);
     kill(t.pid_, SIGKILL);
     waitpid(r.pid_, nullptr, 0);

@@ -21,7 +21,10 @@
 
 namespace {
 
-enum { WRITEV_FRAMES = 64 };
+enum {
+    OUTQ_MIN = 4096,          // first allocation of an output queue
+    OUTQ_KEEP = 256 * 1024,   // an emptied queue larger than this is released
+};
 
 // The supplementary groups of the peer at connect time; falls back to the group
 // file's membership of the peer's user where the kernel cannot tell.
@@ -94,13 +97,73 @@ void disarm_write(struct tallyd_connection *conn)
 
 void drop_queue(struct tallyd_connection *conn)
 {
-    struct tallyd_frame *f;
-    while ((f = TAILQ_FIRST(&conn->outq)) != nullptr) {
-        TAILQ_REMOVE(&conn->outq, f, link);
-        free(f);
+    free(conn->outq.buf);
+    conn->outq = {nullptr, 0, 0, 0};
+}
+
+void unpend(struct tallyd_connection *conn)
+{
+    if (conn->in_pending) {
+        TAILQ_REMOVE(&conn->store->pending, conn, plink);
+        conn->in_pending = 0;
     }
-    conn->queued = 0;
-    conn->head_written = 0;
+}
+
+// Room for N more bytes at the end of Q; false when it cannot be had.
+bool outq_reserve(struct tallyd_outq *q, size_t n)
+{
+    if (q->len + n <= q->cap)
+        return true;
+    size_t waiting = q->len - q->head;
+    if (q->head > 0 && waiting + n <= q->cap) {
+        memmove(q->buf, q->buf + q->head, waiting);
+        q->head = 0;
+        q->len = waiting;
+        return true;
+    }
+    size_t cap = q->cap > 0 ? q->cap : size_t(OUTQ_MIN);
+    while (cap < waiting + n)
+        cap *= 2;
+    char *b = static_cast<char *>(malloc(cap));
+    if (b == nullptr)
+        return false;
+    if (waiting > 0)
+        memcpy(b, q->buf + q->head, waiting);
+    free(q->buf);
+    q->buf = b;
+    q->head = 0;
+    q->len = waiting;
+    q->cap = cap;
+    return true;
+}
+
+// Write as much of the queue as the socket takes. False after a write error (the
+// connection is freed); the write event is armed while bytes wait.
+bool write_some(struct tallyd_connection *conn)
+{
+    struct tallyd_outq *q = &conn->outq;
+    while (q->head < q->len) {
+        ssize_t n = write(conn->fd, q->buf + q->head, q->len - q->head);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                break;
+            log_message(LOG_P_FATAL, "Error sending message");
+            tallyd_connection_close(conn);
+            return false;
+        }
+        q->head += static_cast<size_t>(n);
+    }
+    if (q->head < q->len) {
+        arm_write(conn);
+        return true;
+    }
+    disarm_write(conn);
+    if (q->cap > OUTQ_KEEP)
+        drop_queue(conn);
+    q->head = q->len = 0;
+    return true;
 }
 
 // Close every connection doomed while a callback ran.
@@ -118,11 +181,54 @@ void resume_accept(evutil_socket_t, short, void *arg)
     event_add(&store->accept_ev, nullptr);
 }
 
+// The complete frames of a read that are not handled yet, walked ahead of the
+// handler to fetch what their requests will touch.
+struct frame_cursor {
+    const char *p;
+    size_t n;
+    int ahead;  // frames walked past and not yet handled
+
+    bool next(const char **body, size_t *len)
+    {
+        if (n < TALLYD_HEADER_LEN)
+            return false;
+        const auto *u = reinterpret_cast<const unsigned char *>(p);
+        size_t l = (size_t(u[0]) << 24) | (size_t(u[1]) << 16) | (size_t(u[2]) << 8) | size_t(u[3]);
+        if (l > TALLYD_MAX_BODY || n - TALLYD_HEADER_LEN < l)
+            return false;
+        *body = p + TALLYD_HEADER_LEN;
+        *len = l;
+        p += TALLYD_HEADER_LEN + l;
+        n -= TALLYD_HEADER_LEN + l;
+        ahead++;
+        return true;
+    }
+    void handled()
+    {
+        if (ahead > 0)
+            ahead--;
+    }
+};
+
+enum { PREFETCH_SLOTS_AHEAD = 16, PREFETCH_ENTRIES_AHEAD = 8 };
+
 // Hand every complete frame of BUF to the store; false when CONN is to close.
 bool take_frames(struct tallyd_connection *conn, const char *buf, size_t n)
 {
     struct tallyd_store *store = conn->store;
+    // The cursors start at the first frame boundary: at once when no frame of an
+    // earlier read is unfinished.
+    bool walking = conn->reader.state == TALLYD_READER_IDLE;
+    frame_cursor slots{buf, n, 0}, entries{buf, n, 0};
     while (n > 0 && !conn->doomed) {
+        if (walking) {
+            const char *b;
+            size_t l;
+            while (slots.ahead < PREFETCH_SLOTS_AHEAD && slots.next(&b, &l))
+                tallyd_prefetch(store, b, l, 0);
+            while (entries.ahead < PREFETCH_ENTRIES_AHEAD && entries.next(&b, &l))
+                tallyd_prefetch(store, b, l, 1);
+        }
         if (conn->zero_frame) {
             // The empty frame's connection reads nothing more and closes.
             log_message(LOG_P_FATAL, "Could not read message from client");
@@ -135,6 +241,13 @@ bool take_frames(struct tallyd_connection *conn, const char *buf, size_t n)
         }
         if (rc == 0)
             break;
+        if (walking) {
+            slots.handled();
+            entries.handled();
+        } else {
+            walking = true;
+            slots = entries = frame_cursor{buf, n, 0};
+        }
         if (conn->reader.body_len == 0) {
             conn->zero_frame = 1;
             continue;
@@ -226,7 +339,6 @@ struct tallyd_connection *tallyd_connection_create(struct tallyd_store *store, i
         return nullptr;
     conn->store = store;
     conn->fd = fd;
-    TAILQ_INIT(&conn->outq);
     tallyd_reader_init(&conn->reader, conn->body, TALLYD_MAX_BODY);
     peer_credentials(conn);
     if (event_assign(&conn->read_ev, store->base, fd, EV_READ | EV_PERSIST, tallyd_read_cb, conn) != 0 ||
@@ -261,83 +373,92 @@ void tallyd_read_cb(evutil_socket_t fd, short, void *arg)
     }
     store->in_callback = 1;
     bool keep = take_frames(conn, store->rbuf, static_cast<size_t>(n));
-    store->in_callback = 0;
     if (!keep)
         tallyd_connection_close(conn);
+    tallyd_flush_pending(store);
+    store->in_callback = 0;
     reap(store);
 }
 
-void tallyd_write_cb(evutil_socket_t fd, short, void *arg)
+void tallyd_write_cb(evutil_socket_t, short, void *arg)
 {
     auto *conn = static_cast<struct tallyd_connection *>(arg);
-    if (TAILQ_EMPTY(&conn->outq)) {
-        disarm_write(conn);
-        return;
+    write_some(conn);
+}
+
+const char *tallyd_print_frame(struct tallyd_store *store, int type, const struct tallyd_entry *e, size_t *len,
+                               char **heap)
+{
+    *heap = nullptr;
+    auto print = [&](char *out, size_t cap) {
+        return e != nullptr ? tallyd_encode_entry(out, cap, type, e) : tallyd_encode_arg(out, cap, type, nullptr);
+    };
+    ssize_t n = print(store->fbuf, sizeof store->fbuf);
+    if (n < 0)
+        return nullptr;
+    *len = static_cast<size_t>(n);
+    if (*len <= sizeof store->fbuf)
+        return store->fbuf;
+    *heap = static_cast<char *>(malloc(*len));
+    if (*heap == nullptr)
+        return nullptr;
+    print(*heap, *len);
+    return *heap;
+}
+
+int tallyd_queue_frame(struct tallyd_connection *conn, const char *frame, size_t len)
+{
+    if (conn->doomed)
+        return 0;
+    struct tallyd_outq *q = &conn->outq;
+    if (q->len - q->head + len > conn->store->queue_limit) {
+        log_message(LOG_P_FATAL, "Client output queue above %zu bytes, closing its connection",
+                    conn->store->queue_limit);
+        tallyd_connection_close(conn);
+        return 0;
     }
-    struct iovec iov[WRITEV_FRAMES];
-    int cnt = 0;
-    struct tallyd_frame *f;
-    TAILQ_FOREACH(f, &conn->outq, link)
-    {
-        if (cnt == WRITEV_FRAMES)
-            break;
-        size_t skip = cnt == 0 ? conn->head_written : 0;
-        iov[cnt].iov_base = f->bytes + skip;
-        iov[cnt].iov_len = f->len - skip;
-        cnt++;
+    if (!outq_reserve(q, len)) {
+        log_message(LOG_P_FATAL, "Couldnt create message for client");
+        return -1;
     }
-    ssize_t n = writev(fd, iov, cnt);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-            return;
-        log_message(LOG_P_FATAL, "Error sending message");
-        tallyd_client_free(conn);
-        return;
-    }
-    size_t done = static_cast<size_t>(n);
-    while (done > 0 && (f = TAILQ_FIRST(&conn->outq)) != nullptr) {
-        size_t rest = f->len - conn->head_written;
-        if (done < rest) {
-            conn->head_written += done;
-            break;
+    memcpy(q->buf + q->len, frame, len);
+    q->len += len;
+    // Inside a callback the write waits for its end, so that one write carries
+    // every frame the callback queued; otherwise the write event sends it.
+    if (conn->store->in_callback) {
+        if (!conn->in_pending && !conn->write_armed) {
+            TAILQ_INSERT_TAIL(&conn->store->pending, conn, plink);
+            conn->in_pending = 1;
         }
-        done -= rest;
-        TAILQ_REMOVE(&conn->outq, f, link);
-        conn->queued -= f->len;
-        conn->head_written = 0;
-        free(f);
+    } else {
+        arm_write(conn);
     }
-    if (TAILQ_EMPTY(&conn->outq))
-        disarm_write(conn);
+    return 0;
 }
 
 int tallyd_queue_reply(struct tallyd_connection *conn, int type, const struct tallyd_entry *e)
 {
     if (conn->doomed)
         return 0;
-    ssize_t need = e != nullptr ? tallyd_encode_entry(nullptr, 0, type, e) : tallyd_encode_arg(nullptr, 0, type, nullptr);
-    auto *f = need > 0 ? static_cast<struct tallyd_frame *>(malloc(sizeof(struct tallyd_frame) + static_cast<size_t>(need)))
-                       : nullptr;
+    size_t len = 0;
+    char *heap = nullptr;
+    const char *f = tallyd_print_frame(conn->store, type, e, &len, &heap);
     if (f == nullptr) {
         log_message(LOG_P_FATAL, "Couldnt create message for client");
         return -1;
     }
-    f->len = static_cast<size_t>(need);
-    if (e != nullptr)
-        tallyd_encode_entry(f->bytes, f->len, type, e);
-    else
-        tallyd_encode_arg(f->bytes, f->len, type, nullptr);
-    if (conn->queued + f->len > conn->store->queue_limit) {
-        free(f);
-        log_message(LOG_P_FATAL, "Client output queue above %zu bytes, closing its connection",
-                    conn->store->queue_limit);
-        tallyd_connection_close(conn);
-        return 0;
+    int rc = tallyd_queue_frame(conn, f, len);
+    free(heap);
+    return rc;
+}
+
+void tallyd_flush_pending(struct tallyd_store *store)
+{
+    struct tallyd_connection *c;
+    while ((c = TAILQ_FIRST(&store->pending)) != nullptr) {
+        unpend(c);
+        write_some(c);
     }
-    TAILQ_INSERT_TAIL(&conn->outq, f, link);
-    conn->queued += f->len;
-    arm_write(conn);
-    return 0;
 }
 
 void tallyd_connection_close(struct tallyd_connection *conn)
@@ -354,6 +475,7 @@ void tallyd_connection_close(struct tallyd_connection *conn)
     conn->doomed = 1;
     event_del(&conn->read_ev);
     disarm_write(conn);
+    unpend(conn);
     drop_queue(conn);
     if (conn->sub != nullptr) {
         tallyd_subscriber_free(store, conn->sub);
@@ -369,6 +491,7 @@ void tallyd_client_free(struct tallyd_connection *conn)
     event_del(&conn->read_ev);
     event_del(&conn->write_ev);
     close(conn->fd);
+    unpend(conn);
     drop_queue(conn);
     if (conn->sub != nullptr)
         tallyd_subscriber_free(store, conn->sub);

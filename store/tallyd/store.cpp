@@ -46,43 +46,63 @@ uint64_t now_ms()
     return static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u;
 }
 
-// Double the hash index when it holds more entries than buckets; a failed grow
-// keeps the old index, which stays correct, only slower.
-void index_grow(struct tallyd_store *store)
+size_t slot_of(const struct tallyd_store *store, uint32_t hash, const char *key, size_t len)
 {
-    if (store->nentries < store->nbuckets)
-        return;
-    size_t n = store->nbuckets * 2;
-    auto **b = static_cast<struct tallyd_stored **>(calloc(n, sizeof(struct tallyd_stored *)));
-    if (b == nullptr)
-        return;
-    for (size_t i = 0; i < store->nbuckets; i++) {
-        struct tallyd_stored *s = store->buckets[i];
-        while (s != nullptr) {
-            struct tallyd_stored *next = s->hnext;
-            size_t at = s->hash & (n - 1);
-            s->hnext = b[at];
-            b[at] = s;
-            s = next;
-        }
+    size_t mask = store->nslots - 1;
+    size_t i = hash & mask;
+    for (;; i = (i + 1) & mask) {
+        const struct tallyd_slot *sl = &store->slots[i];
+        if (sl->e == nullptr)
+            return i;
+        if (sl->hash == hash && sl->e->key_len == len && memcmp(sl->e->e.key, key, len) == 0)
+            return i;
     }
-    free(store->buckets);
-    store->buckets = b;
-    store->nbuckets = n;
 }
 
-void index_remove(struct tallyd_store *store, struct tallyd_stored *s)
+// Double the index when it would be more than half full; a failed grow keeps the
+// old index while it has room.
+bool index_room(struct tallyd_store *store)
 {
-    struct tallyd_stored **pp = &store->buckets[s->hash & (store->nbuckets - 1)];
-    while (*pp != s)
-        pp = &(*pp)->hnext;
-    *pp = s->hnext;
+    if ((store->nentries + 1) * 2 <= store->nslots)
+        return true;
+    size_t n = store->nslots * 2;
+    auto *slots = static_cast<struct tallyd_slot *>(calloc(n, sizeof(struct tallyd_slot)));
+    if (slots == nullptr)
+        return store->nentries + 1 < store->nslots;
+    for (size_t i = 0; i < store->nslots; i++) {
+        if (store->slots[i].e == nullptr)
+            continue;
+        size_t j = store->slots[i].hash & (n - 1);
+        while (slots[j].e != nullptr)
+            j = (j + 1) & (n - 1);
+        slots[j] = store->slots[i];
+    }
+    free(store->slots);
+    store->slots = slots;
+    store->nslots = n;
+    return true;
+}
+
+// Empty slot I, moving later entries of its probe run back so none is cut off.
+void index_clear(struct tallyd_store *store, size_t i)
+{
+    size_t mask = store->nslots - 1;
+    for (size_t j = (i + 1) & mask; store->slots[j].e != nullptr; j = (j + 1) & mask) {
+        size_t home = store->slots[j].hash & mask;
+        // The entry at J may move to I when its home is not inside (I, J].
+        bool between = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+        if (!between) {
+            store->slots[i] = store->slots[j];
+            i = j;
+        }
+    }
+    store->slots[i].e = nullptr;
 }
 
 void entry_free(struct tallyd_store *store, struct tallyd_stored *s)
 {
+    index_clear(store, slot_of(store, s->hash, s->e.key, s->key_len));
     TAILQ_REMOVE(&store->entries, s, link);
-    index_remove(store, s);
     store->nentries--;
     free(s);
 }
@@ -99,7 +119,6 @@ struct tallyd_stored *entry_new(const char *key, size_t key_len, int32_t type, c
     if (text_len > 0)
         memcpy(t, text, text_len);
     t[text_len] = '\0';
-    s->hnext = nullptr;
     s->hash = key_hash(key, key_len);
     s->key_len = key_len;
     s->text_len = text_len;
@@ -166,9 +185,9 @@ struct tallyd_store *tallyd_store_create(struct event_base *base)
     auto *store = static_cast<struct tallyd_store *>(calloc(1, sizeof(struct tallyd_store)));
     if (store == nullptr)
         return nullptr;
-    store->nbuckets = 64;
-    store->buckets = static_cast<struct tallyd_stored **>(calloc(store->nbuckets, sizeof *store->buckets));
-    if (store->buckets == nullptr) {
+    store->nslots = 64;
+    store->slots = static_cast<struct tallyd_slot *>(calloc(store->nslots, sizeof(struct tallyd_slot)));
+    if (store->slots == nullptr) {
         free(store);
         return nullptr;
     }
@@ -176,6 +195,7 @@ struct tallyd_store *tallyd_store_create(struct event_base *base)
     TAILQ_INIT(&store->subscribers);
     TAILQ_INIT(&store->conns);
     TAILQ_INIT(&store->doomed);
+    TAILQ_INIT(&store->pending);
     store->base = base;
     store->listen_fd = -1;
     store->queue_limit = TALLYD_QUEUE_LIMIT;
@@ -201,18 +221,31 @@ void tallyd_store_destroy(struct tallyd_store *store)
         event_del(&store->backoff_ev);
         close(store->listen_fd);
     }
-    free(store->buckets);
+    free(store->slots);
     free(store);
 }
 
 struct tallyd_stored *tallyd_find_entry(struct tallyd_store *store, const char *key, size_t len)
 {
-    uint32_t h = key_hash(key, len);
-    for (struct tallyd_stored *s = store->buckets[h & (store->nbuckets - 1)]; s != nullptr; s = s->hnext) {
-        if (s->hash == h && s->key_len == len && memcmp(s->e.key, key, len) == 0)
-            return s;
+    return store->slots[slot_of(store, key_hash(key, len), key, len)].e;
+}
+
+void tallyd_prefetch(struct tallyd_store *store, const char *body, size_t len, int stage)
+{
+    // Only a plain "1" SEP key ... body: anything else is left to the handler.
+    if (len < 3 || body[0] != '1' || body[1] != TALLYD_SEP || body[2] == TALLYD_SEP)
+        return;
+    const char *key = body + 2;
+    const char *end = static_cast<const char *>(memchr(key, TALLYD_SEP, len - 2));
+    size_t klen = end != nullptr ? static_cast<size_t>(end - key) : len - 2;
+    uint32_t h = key_hash(key, klen);
+    const struct tallyd_slot *sl = &store->slots[h & (store->nslots - 1)];
+    if (stage == 0) {
+        __builtin_prefetch(sl);
+        return;
     }
-    return nullptr;
+    if (sl->e != nullptr)
+        __builtin_prefetch(sl->e);
 }
 
 int tallyd_handle_get(struct tallyd_store *store, struct tallyd_connection *conn, const char *pattern, size_t len)
@@ -236,25 +269,50 @@ int tallyd_set_entry(struct tallyd_store *store, const char *key, size_t key_len
         log_message(LOG_P_FATAL, "Could not allocate entry");
         return -1;
     }
-    // At most one entry per key: the index finds the one to replace.
-    struct tallyd_stored *old = tallyd_find_entry(store, key, key_len);
-    if (old != nullptr)
-        entry_free(store, old);
+    // At most one entry per key: the index finds the one to replace, and its slot
+    // takes the new entry.
+    size_t at = slot_of(store, s->hash, key, key_len);
+    struct tallyd_stored *old = store->slots[at].e;
+    if (old != nullptr) {
+        TAILQ_REMOVE(&store->entries, old, link);
+        free(old);
+        store->slots[at].e = s;
+    } else {
+        if (!index_room(store)) {
+            free(s);
+            log_message(LOG_P_FATAL, "Could not allocate entry");
+            return -1;
+        }
+        at = slot_of(store, s->hash, key, key_len);
+        store->slots[at].hash = s->hash;
+        store->slots[at].e = s;
+        store->nentries++;
+    }
     TAILQ_INSERT_HEAD(&store->entries, s, link);
-    size_t at = s->hash & (store->nbuckets - 1);
-    s->hnext = store->buckets[at];
-    store->buckets[at] = s;
-    store->nentries++;
-    index_grow(store);
 
-    // Safe walk: a subscriber whose queue overflows is dropped on the way.
+    // The NOTIFY is printed once, when the first subscriber matches. Safe walk: a
+    // subscriber whose queue overflows is dropped on the way.
+    const char *frame = nullptr;
+    size_t frame_len = 0;
+    char *heap = nullptr;
+    int rc = 0;
     struct tallyd_subscriber *sub, *next;
     TAILQ_FOREACH_SAFE(sub, &store->subscribers, link, next)
     {
-        if (sub_matches(sub, s) && tallyd_queue_reply(sub->conn, TALLYD_MSG_NOTIFY, &s->e) < 0)
-            return -1;
+        if (!sub_matches(sub, s))
+            continue;
+        if (frame == nullptr && (frame = tallyd_print_frame(store, TALLYD_MSG_NOTIFY, &s->e, &frame_len, &heap)) == nullptr) {
+            log_message(LOG_P_FATAL, "Couldnt create message for client");
+            rc = -1;
+            break;
+        }
+        if (tallyd_queue_frame(sub->conn, frame, frame_len) < 0) {
+            rc = -1;
+            break;
+        }
     }
-    return 0;
+    free(heap);
+    return rc;
 }
 
 int tallyd_delete_prefix(struct tallyd_store *store, const char *prefix, size_t len)

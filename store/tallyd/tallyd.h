@@ -27,7 +27,6 @@ struct tallyd_connection;
 // A stored entry: record, key and text in one allocation.
 struct tallyd_stored {
     TAILQ_ENTRY(tallyd_stored) link;  // entry list, newest first
-    struct tallyd_stored *hnext;      // hash bucket chain
     uint32_t hash;
     size_t key_len;
     size_t text_len;
@@ -35,6 +34,12 @@ struct tallyd_stored {
     char data[];
 };
 TAILQ_HEAD(tallyd_entry_list, tallyd_stored);
+
+// One slot of the hash index (open addressing, linear probing); e NULL when free.
+struct tallyd_slot {
+    uint32_t hash;
+    struct tallyd_stored *e;
+};
 
 struct tallyd_pattern {
     TAILQ_ENTRY(tallyd_pattern) link;
@@ -52,18 +57,20 @@ struct tallyd_subscriber {
 };
 TAILQ_HEAD(tallyd_subscriber_list, tallyd_subscriber);
 
-struct tallyd_frame {
-    TAILQ_ENTRY(tallyd_frame) link;
+// A connection's output queue: whole frames back to back, first in, first out.
+// Bytes before head are written; bytes from head to len wait.
+struct tallyd_outq {
+    char *buf;
+    size_t head;
     size_t len;
-    char bytes[];
+    size_t cap;
 };
-TAILQ_HEAD(tallyd_frame_list, tallyd_frame);
 TAILQ_HEAD(tallyd_connection_list, tallyd_connection);
 
 struct tallyd_store {
     struct tallyd_entry_list entries;
-    struct tallyd_stored **buckets;  // hash index from key to entry
-    size_t nbuckets;                 // a power of two
+    struct tallyd_slot *slots;  // hash index from key to entry, at most half full
+    size_t nslots;              // a power of two
     size_t nentries;
     struct tallyd_subscriber_list subscribers;
 
@@ -74,6 +81,7 @@ struct tallyd_store {
     int accept_paused;
     struct tallyd_connection_list conns;  // every open connection
     struct tallyd_connection_list doomed; // connections to close once the callback ends
+    struct tallyd_connection_list pending; // connections given output during the callback
     int in_callback;
 
     // Limits; the defaults above unless a test asks for smaller ones.
@@ -82,15 +90,15 @@ struct tallyd_store {
     const char *dump_path;  // TALLYD_DUMP_PATH; its folder holds the temporary file
 
     char rbuf[TALLYD_READ_CHUNK];
+    char fbuf[TALLYD_HEADER_LEN + TALLYD_MAX_REPLY_BODY];  // one frame being printed
 };
 
 struct tallyd_connection {
     TAILQ_ENTRY(tallyd_connection) link;  // conns or doomed
+    TAILQ_ENTRY(tallyd_connection) plink; // pending, while in_pending
     struct tallyd_store *store;
     struct tallyd_subscriber *sub;
-    struct tallyd_frame_list outq;
-    size_t queued;          // bytes waiting in outq
-    size_t head_written;    // bytes already written of the head frame
+    struct tallyd_outq outq;
     int fd;
     uid_t uid;              // peer credentials at connect time
     int may_write;          // uid 0 or a member of the admin group
@@ -99,6 +107,7 @@ struct tallyd_connection {
     struct event read_ev;
     struct event write_ev;
     int write_armed;
+    int in_pending;
     struct tallyd_reader reader;
     char body[TALLYD_MAX_BODY + 1];
 };
@@ -127,6 +136,9 @@ int tallyd_unsubscribe(struct tallyd_store *store, struct tallyd_connection *con
 int tallyd_handle_dump(struct tallyd_store *store, struct tallyd_connection *conn, const char *prefix, size_t len);
 // Entry of KEY, or NULL.
 struct tallyd_stored *tallyd_find_entry(struct tallyd_store *store, const char *key, size_t len);
+// Hint that request BODY is about to be handled: a PUSH's index slot is fetched
+// into the cache (STAGE 0), or its entry once the slot is there (STAGE 1).
+void tallyd_prefetch(struct tallyd_store *store, const char *body, size_t len, int stage);
 // Free CONN's subscriber and its patterns, unlinking it from the store.
 void tallyd_subscriber_free(struct tallyd_store *store, struct tallyd_subscriber *sub);
 
@@ -147,6 +159,14 @@ void tallyd_write_cb(evutil_socket_t fd, short what, void *arg);
 // 0 when queued or when CONN is already closing; -1 when the frame cannot be
 // allocated. A queue that grows past the limit dooms CONN (logged) and gives 0.
 int tallyd_queue_reply(struct tallyd_connection *conn, int type, const struct tallyd_entry *e);
+// Print the frame of TYPE for E into the store's frame buffer (or, should it not fit,
+// a new allocation that *HEAP is set to). The frame, or NULL; its length in *LEN.
+const char *tallyd_print_frame(struct tallyd_store *store, int type, const struct tallyd_entry *e, size_t *len,
+                               char **heap);
+// Append one printed frame to CONN's output queue; as tallyd_queue_reply.
+int tallyd_queue_frame(struct tallyd_connection *conn, const char *frame, size_t len);
+// Write what waits on every connection given output during a callback.
+void tallyd_flush_pending(struct tallyd_store *store);
 // Close CONN now, or once the running callback ends when one is running.
 void tallyd_connection_close(struct tallyd_connection *conn);
 // Close and free CONN at once.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 namespace {
@@ -76,6 +77,56 @@ TEST(Accept, OutOfDescriptorsPausesInsteadOfSpinning)
     event_base_free(base);
     unlink(path.c_str());
     rmdir(tmpl.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// The key index against the entry list after many stores, replacements and prefix
+// deletions: every listed entry is found under its key, each key is listed once,
+// and the count agrees.
+void check_index(struct tallyd_store *store, const std::set<std::string> &want)
+{
+    std::set<std::string> seen;
+    struct tallyd_stored *s;
+    TAILQ_FOREACH(s, &store->entries, link)
+    {
+        ASSERT_TRUE(seen.insert(s->e.key).second) << "listed twice: " << s->e.key;
+        ASSERT_EQ(tallyd_find_entry(store, s->e.key, s->key_len), s) << s->e.key;
+    }
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(store->nentries, want.size());
+    EXPECT_EQ(tallyd_find_entry(store, "absent", 6), nullptr);
+}
+
+TEST(Index, StaysExactThroughReplacementsAndPrefixDeletes)
+{
+    struct tallyd_store *store = tallyd_store_create(nullptr);
+    ASSERT_NE(store, nullptr);
+    std::set<std::string> want;
+    auto key = [](int i) { return "config.ports.port" + std::to_string(i % 97) + ".k" + std::to_string(i); };
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < 5000; i++) {
+            std::string k = key((i * 7919 + round) % 6000);
+            ASSERT_EQ(tallyd_set_entry(store, k.data(), k.size(), round, "t", 1), 0);
+            want.insert(k);
+        }
+        check_index(store, want);
+        // Deleting a spread of prefixes empties slots all over the index.
+        for (int port = round; port < 97; port += 3) {
+            std::string prefix = "config.ports.port" + std::to_string(port) + ".";
+            ASSERT_EQ(tallyd_delete_prefix(store, prefix.data(), prefix.size()), 0);
+            for (auto it = want.begin(); it != want.end();)
+                it = it->rfind(prefix, 0) == 0 ? want.erase(it) : std::next(it);
+        }
+        check_index(store, want);
+    }
+    // Newest first: the last store of a key is at the head.
+    ASSERT_EQ(tallyd_set_entry(store, "config.ports.port1.k1", 21, 9, "new", 3), 0);
+    EXPECT_STREQ(TAILQ_FIRST(&store->entries)->e.key, "config.ports.port1.k1");
+    EXPECT_STREQ(TAILQ_FIRST(&store->entries)->e.text, "new");
+    tallyd_store_destroy(store);
 }
 
 }  // namespace
