@@ -184,8 +184,12 @@ def main():
             for fd, mask in port.events():
                 poller.register(fd, mask)
                 handlers[fd] = port
-        for fd, revents in poller.poll():
-            port = handlers.get(fd)
+        events = poller.poll()
+        # New connections last: taking one closes the old client, whose
+        # descriptor number the new one may reuse within this round.
+        events.sort(key=lambda ev: handlers[ev[0]] is not None and ev[0] == handlers[ev[0]].listener.fileno())
+        for fd, revents in events:
+            port = handlers[fd]
             if port is None:
                 try:
                     data = log_sock.recv(SYSLOG_MAX)
