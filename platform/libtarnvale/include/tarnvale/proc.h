@@ -22,7 +22,8 @@ enum {
 // and wait for that child only (SIGCHLD is held back meanwhile, so a caller's own
 // reaper cannot take it). Returns its exit status 0..255; a child ended by signal
 // S gives 128 + S; -1 with errno when it could not be run (ENOENT, EACCES ... for
-// a program that cannot be executed).
+// a program that cannot be executed), or ECHILD when the caller ignores SIGCHLD
+// (the kernel then keeps no status to wait for).
 int tarnvale_proc_exec(const char *path, char *const argv[]);
 
 // Start PATH and return at once. The pid, or -1 with errno (also when exec fails).

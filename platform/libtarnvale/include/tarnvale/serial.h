@@ -13,7 +13,8 @@ unsigned tarnvale_serial_count(void);
 
 // The number of ports on cascaded nodes, numbered after the local ones: the sum of
 // config.cascade.nodes.nodeK.ports for K from 1 to config.cascade.nodes.total under
-// the configuration tree ROOT; a negative or unreadable count adds nothing.
+// the configuration tree ROOT; a negative, unreadable or absurd (above 4096) count
+// adds nothing.
 unsigned tarnvale_cascaded_node_count(const xml_element *root);
 
 // The label of local port PORT (from 1): config.ports.portN.label, owned by DB;
