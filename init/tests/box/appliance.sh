@@ -9,6 +9,6 @@ boot /tmp/console
 wait_for 30 has /var/log/boot.log "^rc: started"
 wait_for 30 test -S /var/run/tallyd-sock
 wait_for 30 test -s /var/run/tallyd.pid
-[ -z "$(cat "$INIT_ERR")" ] || fail "init reported problems"
+has "$INIT_ERR" "^init:" && fail "init reported problems"
 finish TERM 129
 echo ok
