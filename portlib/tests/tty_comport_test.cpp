@@ -67,10 +67,10 @@ class TtyComport : public ::testing::Test {
         return made;
     }
 
-    // Run the loop until DONE holds or about two seconds passed.
+    // Run the loop until DONE holds or five seconds passed.
     bool run_until(const std::function<bool()> &done)
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;

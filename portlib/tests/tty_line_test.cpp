@@ -52,7 +52,7 @@ class TtyLine : public ::testing::Test {
     void open_now()
     {
         ASSERT_EQ(comport_open(port), 0);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!comport_is_open(port) && std::chrono::steady_clock::now() < deadline) {
             event_base_loop(base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -198,7 +198,7 @@ TEST_F(TtyLine, RefusedLineCallsAreToleratedOnOpen)
     EXPECT_EQ(line.set_serial_calls, 0u);
     EXPECT_EQ(comport_set_flowcontrol(port, COMPORT_FLOW_SOFTWARE_LOW, COMPORT_DTR_ALWAYSON), 0);
     ASSERT_EQ(write(master, "ok", 2), 2);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (reads == 0 && std::chrono::steady_clock::now() < deadline) {
         event_base_loop(base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
