@@ -822,7 +822,7 @@ int xmlconfig_get_port(const struct xmlconfig *config, unsigned index, struct po
 
 int xmlconfig_find_port(const struct xmlconfig *config, const char *name)
 {
-    if (name == nullptr)
+    if (name == nullptr || *name == '\0')
         return -1;
     int index = 0;
     const struct xmlconfig_port *port;

@@ -318,7 +318,8 @@ TEST_F(XmlConfig, CascadedNodesAddTheirPorts)
 
 TEST_F(XmlConfig, FindPortByPathOrLastComponent)
 {
-    load("<port2><device>ttyUSB0</device></port2><port4><device>/dev/port03</device></port4>");
+    load("<port1><device>/dev/serial/</device></port1><port2><device>ttyUSB0</device></port2>"
+         "<port4><device>/dev/port03</device></port4>");
     EXPECT_EQ(xmlconfig_find_port(config, "port03"), 2);
     EXPECT_EQ(xmlconfig_find_port(config, "/dev/port03"), 2);  // the first of two
     EXPECT_EQ(xmlconfig_find_port(config, "ttyUSB0"), 1);
