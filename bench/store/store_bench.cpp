@@ -658,11 +658,20 @@ int main(int argc, char **argv)
     if (want("push")) {
         PushCost pc[2][2];
         long pushes = 1000000 / scale;
+        // The best of five runs of each, the two key counts taking turns, taken alike
+        // for both servers, to keep other load on the machine out of the figures.
         for (int i = 0; i < 2; i++) {
-            clear(*both[i]);
-            pc[i][0] = measure_push(*both[i], 10, pushes, "few");
-            clear(*both[i]);
-            pc[i][1] = measure_push(*both[i], 100000, pushes, "many");
+            long keys[2] = {10, 100000};
+            for (int run = 0; run < 5; run++) {
+                for (int k = 0; k < 2; k++) {
+                    clear(*both[i]);
+                    PushCost c = measure_push(*both[i], keys[k], pushes, k == 0 ? "few" : "many");
+                    if (run == 0 || c.cpu_us_per_push < pc[i][k].cpu_us_per_push)
+                        pc[i][k].cpu_us_per_push = c.cpu_us_per_push;
+                    if (run == 0 || c.us_per_push < pc[i][k].us_per_push)
+                        pc[i][k].us_per_push = c.us_per_push;
+                }
+            }
             clear(*both[i]);
         }
         row("push cost us (wall), 10 stored keys", pc[0][0].us_per_push, pc[1][0].us_per_push, "lower is better");

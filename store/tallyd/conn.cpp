@@ -210,7 +210,7 @@ struct frame_cursor {
     }
 };
 
-enum { PREFETCH_SLOTS_AHEAD = 16, PREFETCH_ENTRIES_AHEAD = 8 };
+enum { PREFETCH_SLOTS_AHEAD = 16, PREFETCH_ENTRIES_AHEAD = 8, PREFETCH_LINKS_AHEAD = 4 };
 
 // Hand every complete frame of BUF to the store; false when CONN is to close.
 bool take_frames(struct tallyd_connection *conn, const char *buf, size_t n)
@@ -219,7 +219,7 @@ bool take_frames(struct tallyd_connection *conn, const char *buf, size_t n)
     // The cursors start at the first frame boundary: at once when no frame of an
     // earlier read is unfinished.
     bool walking = conn->reader.state == TALLYD_READER_IDLE;
-    frame_cursor slots{buf, n, 0}, entries{buf, n, 0};
+    frame_cursor slots{buf, n, 0}, entries{buf, n, 0}, links{buf, n, 0};
     while (n > 0 && !conn->doomed) {
         if (walking) {
             const char *b;
@@ -228,6 +228,8 @@ bool take_frames(struct tallyd_connection *conn, const char *buf, size_t n)
                 tallyd_prefetch(store, b, l, 0);
             while (entries.ahead < PREFETCH_ENTRIES_AHEAD && entries.next(&b, &l))
                 tallyd_prefetch(store, b, l, 1);
+            while (links.ahead < PREFETCH_LINKS_AHEAD && links.next(&b, &l))
+                tallyd_prefetch(store, b, l, 2);
         }
         if (conn->zero_frame) {
             // The empty frame's connection reads nothing more and closes.
@@ -244,9 +246,10 @@ bool take_frames(struct tallyd_connection *conn, const char *buf, size_t n)
         if (walking) {
             slots.handled();
             entries.handled();
+            links.handled();
         } else {
             walking = true;
-            slots = entries = frame_cursor{buf, n, 0};
+            slots = entries = links = frame_cursor{buf, n, 0};
         }
         if (conn->reader.body_len == 0) {
             conn->zero_frame = 1;

@@ -17,14 +17,32 @@
 
 namespace {
 
-uint32_t key_hash(const char *p, size_t n)
+uint64_t load64(const char *p)
 {
-    uint32_t h = 2166136261u;  // FNV-1a
-    for (size_t i = 0; i < n; i++) {
-        h ^= static_cast<unsigned char>(p[i]);
-        h *= 16777619u;
+    uint64_t w;
+    memcpy(&w, p, 8);
+    return w;
+}
+
+// Hash of a key, eight bytes at a time (keys come only from privileged writers).
+// The last eight bytes are read whole, overlapping the words before them.
+uint32_t key_hash(const char *p, size_t len)
+{
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ len;
+    size_t n = len;
+    const char *q = p;
+    for (; n > 8; q += 8, n -= 8)
+        h = (h ^ load64(q)) * 0xff51afd7ed558ccdull, h ^= h >> 32;
+    uint64_t w = 0;
+    if (len >= 8) {
+        w = load64(p + len - 8);
+    } else {
+        for (size_t i = 0; i < n; i++)
+            w |= static_cast<uint64_t>(static_cast<unsigned char>(q[i])) << (8 * i);
     }
-    return h;
+    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 29;
+    return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 bool contains(const char *hay, size_t hay_len, const char *needle, size_t needle_len)
@@ -54,16 +72,16 @@ size_t slot_of(const struct tallyd_store *store, uint32_t hash, const char *key,
         const struct tallyd_slot *sl = &store->slots[i];
         if (sl->e == nullptr)
             return i;
-        if (sl->hash == hash && sl->e->key_len == len && memcmp(sl->e->e.key, key, len) == 0)
+        if (sl->hash == hash && sl->e->key_len == len && memcmp(tallyd_stored_key(sl->e), key, len) == 0)
             return i;
     }
 }
 
-// Double the index when it would be more than half full; a failed grow keeps the
-// old index while it has room.
+// Double the index when it would be more than three quarters full; a failed grow
+// keeps the old index while it has room.
 bool index_room(struct tallyd_store *store)
 {
-    if ((store->nentries + 1) * 2 <= store->nslots)
+    if ((store->nentries + 1) * 4 <= store->nslots * 3)
         return true;
     size_t n = store->nslots * 2;
     auto *slots = static_cast<struct tallyd_slot *>(calloc(n, sizeof(struct tallyd_slot)));
@@ -101,7 +119,7 @@ void index_clear(struct tallyd_store *store, size_t i)
 
 void entry_free(struct tallyd_store *store, struct tallyd_stored *s)
 {
-    index_clear(store, slot_of(store, s->hash, s->e.key, s->key_len));
+    index_clear(store, slot_of(store, s->hash, tallyd_stored_key(s), s->key_len));
     TAILQ_REMOVE(&store->entries, s, link);
     store->nentries--;
     free(s);
@@ -120,12 +138,10 @@ struct tallyd_stored *entry_new(const char *key, size_t key_len, int32_t type, c
         memcpy(t, text, text_len);
     t[text_len] = '\0';
     s->hash = key_hash(key, key_len);
-    s->key_len = key_len;
-    s->text_len = text_len;
-    s->e.key = k;
-    s->e.type = type;
-    s->e.stamp = now_ms();
-    s->e.text = t;
+    s->key_len = static_cast<uint32_t>(key_len);
+    s->text_len = static_cast<uint32_t>(text_len);
+    s->type = type;
+    s->stamp = now_ms();
     return s;
 }
 
@@ -134,7 +150,7 @@ bool sub_matches(const struct tallyd_subscriber *sub, const struct tallyd_stored
     const struct tallyd_pattern *p;
     TAILQ_FOREACH(p, &sub->patterns, link)
     {
-        if (contains(s->e.key, s->key_len, p->text, p->len))
+        if (contains(tallyd_stored_key(s), s->key_len, p->text, p->len))
             return true;
     }
     return false;
@@ -242,10 +258,13 @@ void tallyd_prefetch(struct tallyd_store *store, const char *body, size_t len, i
     const struct tallyd_slot *sl = &store->slots[h & (store->nslots - 1)];
     if (stage == 0) {
         __builtin_prefetch(sl);
-        return;
-    }
-    if (sl->e != nullptr)
+    } else if (sl->e != nullptr && stage == 1) {
         __builtin_prefetch(sl->e);
+    } else if (sl->e != nullptr) {
+        // The neighbours that unlinking a replaced entry writes to.
+        __builtin_prefetch(sl->e->link.tqe_next, 1);
+        __builtin_prefetch(sl->e->link.tqe_prev, 1);
+    }
 }
 
 int tallyd_handle_get(struct tallyd_store *store, struct tallyd_connection *conn, const char *pattern, size_t len)
@@ -255,7 +274,10 @@ int tallyd_handle_get(struct tallyd_store *store, struct tallyd_connection *conn
     {
         if (conn->doomed)
             return 0;
-        if (contains(s->e.key, s->key_len, pattern, len) && tallyd_queue_reply(conn, TALLYD_MSG_ENTRY, &s->e) < 0)
+        if (!contains(tallyd_stored_key(s), s->key_len, pattern, len))
+            continue;
+        struct tallyd_entry e = tallyd_stored_entry(s);
+        if (tallyd_queue_reply(conn, TALLYD_MSG_ENTRY, &e) < 0)
             return -1;
     }
     return tallyd_queue_reply(conn, TALLYD_MSG_END, nullptr);
@@ -301,7 +323,8 @@ int tallyd_set_entry(struct tallyd_store *store, const char *key, size_t key_len
     {
         if (!sub_matches(sub, s))
             continue;
-        if (frame == nullptr && (frame = tallyd_print_frame(store, TALLYD_MSG_NOTIFY, &s->e, &frame_len, &heap)) == nullptr) {
+        struct tallyd_entry e = tallyd_stored_entry(s);
+        if (frame == nullptr && (frame = tallyd_print_frame(store, TALLYD_MSG_NOTIFY, &e, &frame_len, &heap)) == nullptr) {
             log_message(LOG_P_FATAL, "Couldnt create message for client");
             rc = -1;
             break;
@@ -320,7 +343,7 @@ int tallyd_delete_prefix(struct tallyd_store *store, const char *prefix, size_t 
     struct tallyd_stored *s, *next;
     TAILQ_FOREACH_SAFE(s, &store->entries, link, next)
     {
-        if (begins_with(s->e.key, s->key_len, prefix, len))
+        if (begins_with(tallyd_stored_key(s), s->key_len, prefix, len))
             entry_free(store, s);
     }
     return 0;
@@ -409,9 +432,10 @@ int tallyd_handle_dump(struct tallyd_store *store, struct tallyd_connection *con
     struct tallyd_stored *s;
     TAILQ_FOREACH(s, &store->entries, link)
     {
-        if (prefix != nullptr && !begins_with(s->e.key, s->key_len, prefix, len))
+        if (prefix != nullptr && !begins_with(tallyd_stored_key(s), s->key_len, prefix, len))
             continue;
-        if (fprintf(f, "%s -> %llu:%s\n", s->e.key, static_cast<unsigned long long>(s->e.stamp), s->e.text) < 0) {
+        if (fprintf(f, "%s -> %llu:%s\n", tallyd_stored_key(s), static_cast<unsigned long long>(s->stamp),
+                    tallyd_stored_text(s)) < 0) {
             ok = false;
             break;
         }

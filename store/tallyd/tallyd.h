@@ -24,15 +24,24 @@ enum {
 
 struct tallyd_connection;
 
-// A stored entry: record, key and text in one allocation.
+// A stored entry: record, key and text in one allocation (data holds the key, a 0
+// byte, the text and a 0 byte). Key and text are below TALLYD_MAX_BODY bytes.
 struct tallyd_stored {
     TAILQ_ENTRY(tallyd_stored) link;  // entry list, newest first
+    uint64_t stamp;
     uint32_t hash;
-    size_t key_len;
-    size_t text_len;
-    struct tallyd_entry e;            // key and text point into data
+    int32_t type;
+    uint32_t key_len;
+    uint32_t text_len;
     char data[];
 };
+
+inline const char *tallyd_stored_key(const struct tallyd_stored *s) { return s->data; }
+inline const char *tallyd_stored_text(const struct tallyd_stored *s) { return s->data + s->key_len + 1; }
+inline struct tallyd_entry tallyd_stored_entry(const struct tallyd_stored *s)
+{
+    return {tallyd_stored_key(s), s->type, s->stamp, tallyd_stored_text(s)};
+}
 TAILQ_HEAD(tallyd_entry_list, tallyd_stored);
 
 // One slot of the hash index (open addressing, linear probing); e NULL when free.
@@ -69,7 +78,7 @@ TAILQ_HEAD(tallyd_connection_list, tallyd_connection);
 
 struct tallyd_store {
     struct tallyd_entry_list entries;
-    struct tallyd_slot *slots;  // hash index from key to entry, at most half full
+    struct tallyd_slot *slots;  // hash index from key to entry, at most 3/4 full
     size_t nslots;              // a power of two
     size_t nentries;
     struct tallyd_subscriber_list subscribers;
@@ -137,7 +146,8 @@ int tallyd_handle_dump(struct tallyd_store *store, struct tallyd_connection *con
 // Entry of KEY, or NULL.
 struct tallyd_stored *tallyd_find_entry(struct tallyd_store *store, const char *key, size_t len);
 // Hint that request BODY is about to be handled: a PUSH's index slot is fetched
-// into the cache (STAGE 0), or its entry once the slot is there (STAGE 1).
+// into the cache (STAGE 0), its entry once the slot is there (STAGE 1), the entry's
+// list neighbours once the entry is there (STAGE 2).
 void tallyd_prefetch(struct tallyd_store *store, const char *body, size_t len, int stage);
 // Free CONN's subscriber and its patterns, unlinking it from the store.
 void tallyd_subscriber_free(struct tallyd_store *store, struct tallyd_subscriber *sub);

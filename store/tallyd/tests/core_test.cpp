@@ -92,8 +92,9 @@ void check_index(struct tallyd_store *store, const std::set<std::string> &want)
     struct tallyd_stored *s;
     TAILQ_FOREACH(s, &store->entries, link)
     {
-        ASSERT_TRUE(seen.insert(s->e.key).second) << "listed twice: " << s->e.key;
-        ASSERT_EQ(tallyd_find_entry(store, s->e.key, s->key_len), s) << s->e.key;
+        const char *key = tallyd_stored_key(s);
+        ASSERT_TRUE(seen.insert(key).second) << "listed twice: " << key;
+        ASSERT_EQ(tallyd_find_entry(store, key, s->key_len), s) << key;
     }
     EXPECT_EQ(seen, want);
     EXPECT_EQ(store->nentries, want.size());
@@ -124,8 +125,8 @@ TEST(Index, StaysExactThroughReplacementsAndPrefixDeletes)
     }
     // Newest first: the last store of a key is at the head.
     ASSERT_EQ(tallyd_set_entry(store, "config.ports.port1.k1", 21, 9, "new", 3), 0);
-    EXPECT_STREQ(TAILQ_FIRST(&store->entries)->e.key, "config.ports.port1.k1");
-    EXPECT_STREQ(TAILQ_FIRST(&store->entries)->e.text, "new");
+    EXPECT_STREQ(tallyd_stored_key(TAILQ_FIRST(&store->entries)), "config.ports.port1.k1");
+    EXPECT_STREQ(tallyd_stored_text(TAILQ_FIRST(&store->entries)), "new");
     tallyd_store_destroy(store);
 }
 
