@@ -383,7 +383,7 @@ int CommandLine::runTree(const std::string &login, bool privileged)
         for (const auto &kv : sets) {
             log_message(LOG_P_DEBUG, "Setting config field: %s = %s\n", kv.first.c_str(), kv.second.c_str());
             if (!manager.setElement(kv.first, kv.second)) {
-                print_error("Invalid config element id: '" + kv.first + "'");
+                print_error(manager.getError());
                 return 1;
             }
         }
@@ -400,7 +400,7 @@ int CommandLine::runTree(const std::string &login, bool privileged)
                 unsigned item = op.kind == ListOperation::ADD ? list.addItem(ConfigSubtree())
                                                               : list.insertItem(number, ConfigSubtree());
                 if (item == 0) {
-                    print_error("Failed to add an item to the list: " + op.base + sep + op.prefix);
+                    print_error(manager.getError());
                     return 1;
                 }
                 printf("%s%s%s%u\n", op.base.c_str(), sep.c_str(), op.prefix.c_str(), item);

@@ -295,7 +295,8 @@ public:
     // text, added to ELEMENTS. False when ID names nothing.
     bool getSubElements(const std::string &id, std::map<std::string, std::string> &elements) const;
     // Create the element (and those on the way) and set its text. False for a
-    // malformed id (empty component, other root name) or no tree.
+    // malformed id (empty component, other root name), a value holding control
+    // characters other than tab, CR and LF (XML cannot hold them), or no tree.
     bool setElement(const std::string &id, const std::string &value);
     // Remove the element with its subtree. False when absent or the root.
     bool delElement(const std::string &id);

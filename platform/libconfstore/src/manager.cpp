@@ -480,7 +480,9 @@ bool ConfigManager::record(const Change &change, unsigned *number)
         return false;
     }
     if (!apply(tree_, change, number)) {
-        error_ = "Cannot change element '" + change.id + "'";
+        error_ = change.kind == Change::SET || change.kind == Change::DELETE
+                     ? "Invalid config element id: '" + change.id + "'"
+                     : "Cannot change the list '" + change.id + "'";
         return false;
     }
     changes_.push_back(change);
@@ -489,6 +491,12 @@ bool ConfigManager::record(const Change &change, unsigned *number)
 
 bool ConfigManager::setElement(const std::string &id, const std::string &value)
 {
+    // XML cannot hold control characters; refuse rather than store something else.
+    for (unsigned char c : value)
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            error_ = "Invalid value for config element '" + id + "': control characters cannot be stored";
+            return false;
+        }
     Change change{Change::SET, id, value, "", 0, {}};
     return record(change, nullptr);
 }

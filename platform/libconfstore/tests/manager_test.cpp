@@ -136,6 +136,9 @@ TEST_F(ManagerTest, SetAndDeleteWithInvalidIds)
     ASSERT_TRUE(m.read(false));
     for (const char *id : {"", "config..x", ".config.x", "config.x.", "other.x", "config.bad name", "config.1x"})
         EXPECT_FALSE(m.setElement(id, "v")) << "'" << id << "'";
+    EXPECT_FALSE(m.setElement("config.new.ctl", std::string("a\x01b")));
+    EXPECT_NE(m.getError().find("control characters"), std::string::npos);
+    EXPECT_EQ(m.getElement("config.new.ctl"), "");
     EXPECT_TRUE(m.setElement("config.new.deep.leaf", "a=b c"));
     EXPECT_EQ(m.getElement("config.new.deep.leaf"), "a=b c");
 
