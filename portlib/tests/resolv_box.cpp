@@ -2,14 +2,8 @@
 // Run inside the box by resolv_box.sh, which starts the responder with:
 //   one.test 10.0.0.1, two.test 10.0.0.2, slow.test 10.0.0.3 (answered after 400 ms)
 // and passes its query log in DNS_QUERY_LOG.
-#include <portlib/resolv.h>
+#include "resolv_recorder.h"
 
-#include <event2/event.h>
-#include <event2/event_compat.h>
-
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -19,38 +13,11 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
-
-struct results {
-    std::map<std::string, std::vector<uint32_t>> by_name;
-    bool inside_start = false;
-    bool answered_inside_start = false;
-};
-
-struct asker {
-    results *res;
-    std::string name;
-};
-
-void on_answer(void *arg, uint32_t addr)
-{
-    auto *a = static_cast<asker *>(arg);
-    if (a->res->inside_start)
-        a->res->answered_inside_start = true;
-    a->res->by_name[a->name].push_back(addr);
-}
-
-uint32_t ip(const char *text)
-{
-    in_addr a;
-    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1);
-    return a.s_addr;
-}
 
 std::string query_log()
 {
@@ -62,35 +29,8 @@ std::string query_log()
     return ss.str();
 }
 
-class BoxResolver : public ::testing::Test {
+class BoxResolver : public ResolverFixture {
 protected:
-    event_base *base = nullptr;
-    results res;
-    std::vector<asker *> askers;
-
-    void SetUp() override
-    {
-        base = event_init();
-        ASSERT_NE(base, nullptr);
-        ASSERT_EQ(resolv_init(), 0);
-    }
-    void TearDown() override
-    {
-        resolv_shutdown();
-        event_base_free(base);
-        for (auto *a : askers)
-            delete a;
-    }
-    resolv_lookup *start(const char *name)
-    {
-        auto *a = new asker{&res, name};
-        askers.push_back(a);
-        res.inside_start = true;
-        resolv_lookup *l = resolv_start(name, on_answer, a);
-        res.inside_start = false;
-        EXPECT_NE(l, nullptr) << name;
-        return l;
-    }
     // Run the loop until pred holds or ms have passed.
     void run(const std::function<bool()> &pred, int ms)
     {
@@ -105,7 +45,7 @@ protected:
     {
         run([] { return false; }, ms);
     }
-    size_t answered(const std::string &name) { return res.by_name[name].size(); }
+    size_t answered(const std::string &name) { return answers_for(name).size(); }
 };
 
 TEST_F(BoxResolver, NamesFromDnsAndTheHostsFile)
@@ -123,11 +63,11 @@ TEST_F(BoxResolver, NamesFromDnsAndTheHostsFile)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         size_t log_before = query_log().size();
-        start(c.name);
+        ASSERT_NE(start(c.name), nullptr);
         EXPECT_EQ(answered(c.name), 0u);
         run([&] { return answered(c.name) > 0; }, 10000);
         ASSERT_EQ(answered(c.name), 1u);
-        EXPECT_EQ(res.by_name[c.name][0], ip(c.addr));
+        EXPECT_EQ(answers_for(c.name)[0], ip(c.addr));
         std::string queries = query_log().substr(log_before);
         if (c.via_dns)
             EXPECT_NE(queries.find(std::string(c.name) + " 1\n"), std::string::npos) << queries;
@@ -137,7 +77,7 @@ TEST_F(BoxResolver, NamesFromDnsAndTheHostsFile)
     run_for(100);
     for (const auto &c : cases)
         EXPECT_EQ(answered(c.name), 1u) << c.name;
-    EXPECT_FALSE(res.answered_inside_start);
+    EXPECT_FALSE(answered_inside_start);
 }
 
 TEST_F(BoxResolver, LiteralMakesNoDnsTraffic)
@@ -147,7 +87,7 @@ TEST_F(BoxResolver, LiteralMakesNoDnsTraffic)
     EXPECT_EQ(answered("192.0.2.7"), 0u);
     event_base_loop(base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
     ASSERT_EQ(answered("192.0.2.7"), 1u);
-    EXPECT_EQ(res.by_name["192.0.2.7"][0], ip("192.0.2.7"));
+    EXPECT_EQ(answers_for("192.0.2.7")[0], ip("192.0.2.7"));
     run_for(100);
     EXPECT_EQ(query_log().size(), log_before);
 }
@@ -159,9 +99,9 @@ TEST_F(BoxResolver, TwoLookupsAtOnce)
     start("two.test");
     run([&] { return answered("one.test") && answered("two.test") && answered("slow.test"); }, 10000);
     run_for(100);
-    EXPECT_EQ(res.by_name["one.test"], std::vector<uint32_t>{ip("10.0.0.1")});
-    EXPECT_EQ(res.by_name["two.test"], std::vector<uint32_t>{ip("10.0.0.2")});
-    EXPECT_EQ(res.by_name["slow.test"], std::vector<uint32_t>{ip("10.0.0.3")});
+    EXPECT_EQ(answers_for("one.test"), std::vector<uint32_t>{ip("10.0.0.1")});
+    EXPECT_EQ(answers_for("two.test"), std::vector<uint32_t>{ip("10.0.0.2")});
+    EXPECT_EQ(answers_for("slow.test"), std::vector<uint32_t>{ip("10.0.0.3")});
 }
 
 TEST_F(BoxResolver, CancelledLookupNeverCallsBack)
