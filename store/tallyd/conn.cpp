@@ -504,3 +504,18 @@ void tallyd_client_free(struct tallyd_connection *conn)
         TAILQ_REMOVE(&store->conns, conn, link);
     free(conn);
 }
+
+int tallyd_socket_answers(const char *path)
+{
+    struct sockaddr_un sa;
+    if (tallyd_sockaddr(path, &sa) != 0)
+        return 0;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return 0;
+    // A full backlog (EAGAIN) still means a live listener.
+    int rc = connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa);
+    int answers = rc == 0 || errno == EAGAIN;
+    close(fd);
+    return answers;
+}

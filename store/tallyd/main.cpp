@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "portlib/log.h"
+#include "tarnvale/pidfile.h"
 
 int main(int argc, char **argv)
 {
@@ -16,11 +17,9 @@ int main(int argc, char **argv)
     log_setup(prog, LOG_P_INFO, 0);
 
     // A second store must not take the socket from one that is serving.
-    pid_t other = tallyd_pidfile_live(TALLYD_PID_PATH);
-    if (other > 0 && tallyd_socket_answers(TALLYD_SOCKET_PATH)) {
-        log_message(LOG_P_FATAL, "Another tallyd (pid %d) is serving %s", static_cast<int>(other), TALLYD_SOCKET_PATH);
-        fprintf(stderr, "%s: another tallyd (pid %d) is serving %s\n", prog, static_cast<int>(other),
-                TALLYD_SOCKET_PATH);
+    if (tarnvale_pidfile_valid(TALLYD_PID_NAME) == 0 && tallyd_socket_answers(TALLYD_SOCKET_PATH)) {
+        log_message(LOG_P_FATAL, "Another tallyd is serving %s", TALLYD_SOCKET_PATH);
+        fprintf(stderr, "%s: another tallyd is serving %s\n", prog, TALLYD_SOCKET_PATH);
         return 1;
     }
 
@@ -39,7 +38,7 @@ int main(int argc, char **argv)
     signal(SIGTERM, SIG_IGN);
     signal(SIGINT, SIG_IGN);
 
-    if (tallyd_pidfile_create(TALLYD_PID_PATH) != 0) {
+    if (tarnvale_pidfile_create(TALLYD_PID_NAME) != 0) {
         log_message(LOG_P_FATAL, "Failed creating: pid file: %s", strerror(errno));
         return 1;
     }
@@ -59,7 +58,7 @@ int main(int argc, char **argv)
     }
 
     event_base_dispatch(base);
-    tallyd_pidfile_clear(TALLYD_PID_PATH);
+    tarnvale_pidfile_clear(TALLYD_PID_NAME);
     tallyd_store_destroy(store);
     event_base_free(base);
     return 0;

@@ -11,8 +11,8 @@
 #include "portlib/queue.h"
 #include "store/proto.h"
 
-// Paths of the daemon (the socket and dump paths are in store/proto.h).
-#define TALLYD_PID_PATH "/var/run/tallyd.pid"
+// The group whose members may change the store besides root. The socket and dump
+// paths are in store/proto.h; the pid file is /var/run/tallyd.pid (TALLYD_PID_NAME).
 #define TALLYD_ADMIN_GROUP "admin"
 
 enum {
@@ -182,12 +182,5 @@ void tallyd_connection_close(struct tallyd_connection *conn);
 // Close and free CONN at once.
 void tallyd_client_free(struct tallyd_connection *conn);
 
-// ---- Start-up helpers (pidfile.cpp) --------------------------------------------------
-
-// Write our pid to PATH. 0, or -1 with errno.
-int tallyd_pidfile_create(const char *path);
-void tallyd_pidfile_clear(const char *path);
-// The pid PATH names when that process is alive and is a tallyd; 0 otherwise.
-pid_t tallyd_pidfile_live(const char *path);
 // 1 when a server accepts connections on the unix socket PATH.
 int tallyd_socket_answers(const char *path);

@@ -784,7 +784,7 @@ TEST_F(Store, SecondInstanceLeavesTheFirstServing)
     int rc = system("/usr/bin/tallyd 2>/dev/null");
     ASSERT_TRUE(WIFEXITED(rc));
     EXPECT_EQ(WEXITSTATUS(rc), 1);
-    EXPECT_GE(log.count("Another tallyd (pid " + std::to_string(first) + ") is serving /var/run/tallyd-sock"), 1);
+    EXPECT_GE(log.count("Another tallyd is serving /var/run/tallyd-sock"), 1);
 
     struct stat after;
     ASSERT_EQ(stat(SOCK, &after), 0);
