@@ -158,7 +158,9 @@ int CommandLine::parseOptions(int argc, char **argv)
                 value = plain;
                 free(plain);
             }
-            sets.emplace(id, value); // the first value given for an id stays
+            // The first value given for an id stays.
+            if (sets.emplace(id, value).second && c == 'E')
+                secretIds.insert(id);
             work = true;
             break;
         }
@@ -183,7 +185,8 @@ int CommandLine::parseOptions(int argc, char **argv)
                 print_error("Unable to encrypt password.");
                 return 1;
             }
-            sets.emplace(arg, crypted);
+            if (sets.emplace(arg, crypted).second)
+                secretIds.insert(arg);
             work = true;
             break;
         }
@@ -381,7 +384,8 @@ int CommandLine::runTree(const std::string &login, bool privileged)
             manager.delElement(id); // deleting what is not there changes nothing
         }
         for (const auto &kv : sets) {
-            log_message(LOG_P_DEBUG, "Setting config field: %s = %s\n", kv.first.c_str(), kv.second.c_str());
+            log_message(LOG_P_DEBUG, "Setting config field: %s = %s\n", kv.first.c_str(),
+                        secretIds.count(kv.first) ? "********" : kv.second.c_str());
             if (!manager.setElement(kv.first, kv.second)) {
                 print_error(manager.getError());
                 return 1;

@@ -4,6 +4,7 @@
 
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 
 #include "confstore.h"
@@ -51,6 +52,8 @@ public:
     bool kov = false;
     std::string separator = ".";
 
+    // Ids whose values came from -P or -E: never logged in the clear.
+    std::set<std::string> secretIds;
     // The invocation name, for the usage.
     std::string program = "config";
 };

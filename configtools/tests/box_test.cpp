@@ -210,11 +210,21 @@ TEST_F(Options, Table)
 
 TEST_F(Options, PasswordPromptStoresACryptedPassword)
 {
-    Result r = config("root", {"-P", "config.users.user1.password"}, "n3w pass\n");
+    Result r = config("operator", {"-v", "-P", "config.users.user1.password"}, "n3w pass\n");
     ASSERT_EQ(r.status, 0) << r.err;
     std::string stored = element("config.users.user1.password");
     EXPECT_EQ(stored.compare(0, 3, "$6$"), 0) << stored;
     EXPECT_EQ(stored.find("n3w"), std::string::npos);
+    // The debug log names the element but not what was stored.
+    const char *syslog = getenv("BOX_SYSLOG");
+    ASSERT_NE(syslog, nullptr);
+    std::string log;
+    for (int i = 0; i < 50 && log.find("Setting config field") == std::string::npos; i++) {
+        usleep(100 * 1000);
+        log = slurp(syslog);
+    }
+    EXPECT_NE(log.find("Setting config field: config.users.user1.password = ********"), std::string::npos) << log;
+    EXPECT_EQ(log.find(stored), std::string::npos);
 }
 
 TEST_F(Options, UsageListsConfiguratorsWithTheirDependencies)
