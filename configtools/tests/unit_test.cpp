@@ -137,13 +137,20 @@ using Lock = TempFiles;
 // A child that sleeps until killed, named NAME in /proc/PID/comm.
 pid_t sleeper(const char *name)
 {
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
     pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_NAME, name);
+        close(ready[1]);
         pause();
         _exit(0);
     }
-    usleep(50 * 1000);
+    close(ready[1]);
+    char c;
+    (void)!read(ready[0], &c, 1); // end of file once the child is named
+    close(ready[0]);
     return pid;
 }
 
