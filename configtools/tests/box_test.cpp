@@ -348,6 +348,17 @@ TEST_F(Archive, PlainAndEncryptedRoundTrips)
         EXPECT_NE(i.out.find("R /etc/config/extra\n"), std::string::npos) << i.out;
         EXPECT_EQ(tree_state(), original);
     }
+    // An encrypted archive made by hand with the format's own shell line.
+    ASSERT_EQ(sh("(printf '%s\\0%s\\0%s\\0' Tarnvale KX20xx 5.5.1; tar c /etc/config 2>/dev/null) | gzip -c | "
+                 "(printf '%s\\0%s\\0\\0' Tarnvale ENCRYPTED-1; openssl enc -AES-256-CBC -md sha1 -pass pass:hand "
+                 "2>/dev/null) > /tmp/hand.zvg")
+                  .status,
+              0);
+    config("root", {"-s", "config.system.name=changed"});
+    Result h = config("root", {"-i", "/tmp/hand.zvg", "-X", "pass:hand"});
+    EXPECT_EQ(h.status, 0) << h.err;
+    EXPECT_EQ(tree_state(), original);
+    sh("rm /tmp/hand.zvg");
     // The password through a descriptor, as the backup CGI hands it over; the
     // archive on standard output and standard input.
     Result e = sh("exec 5</tmp/pwfile; /bin/config -e - -X fd:5 > /tmp/b.zvg");
