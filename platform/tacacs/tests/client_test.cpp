@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tacplus.h"
-#include "tacserver.h"
+#include "tactest.h"
 
 namespace {
 

@@ -9,9 +9,8 @@
 #include <string>
 
 #include "confstore.h"
-#include "portlib/log.h"
 #include "tacplus.h"
-#include "tacserver.h"
+#include "tactest.h"
 
 namespace {
 
@@ -106,41 +105,6 @@ TEST_F(TreeConfig, SecretMustBeVeiled)
     }
 }
 
-// Captures what the log category writes to standard output.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        file_ = tmpfile();
-        dup2(fileno(file_), STDOUT_FILENO);
-        log_setup("tacplus_test", LOG_P_TRACE, LOG_SETUP_STDOUT);
-    }
-    ~LogCapture()
-    {
-        log_teardown();
-        fclose(file_);
-        close(saved_);
-    }
-    std::string text()
-    {
-        fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        std::string out;
-        rewind(file_);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, file_)) > 0)
-            out.append(buf, n);
-        return out;
-    }
-
-private:
-    int saved_ = -1;
-    FILE *file_ = nullptr;
-};
-
 TEST_F(TreeConfig, SecretNeverLogged)
 {
     const std::string secret = "Zq7-never-in-logs";
@@ -150,7 +114,7 @@ TEST_F(TreeConfig, SecretNeverLogged)
     ASSERT_NE(hostile.port(), 0);
     std::string out;
     {
-        LogCapture capture;
+        tactest::LogCapture capture;
         // A secret that does not open, then exchanges that pass and fail.
         EXPECT_EQ(load("<secret>" + tarnvale::utilities::pwveil(secret, "x") + "</secret>"), nullptr);
         for (int port : {good.port(), hostile.port()}) {

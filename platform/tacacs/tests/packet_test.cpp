@@ -7,7 +7,7 @@
 
 #include "md5.h"
 #include "packet.h"
-#include "tacserver.h"
+#include "tactest.h"
 
 namespace {
 

@@ -1,8 +1,10 @@
-// Runs the TACACS+ test server (tests/tacacs/tacserver.py) on a free loopback
-// port for the length of one test.
+// Test helpers shared by the TACACS+ client's and the port access tests: a scratch
+// folder, the TACACS+ test server (tests/tacacs/tacserver.py) on a free loopback
+// port for the length of one test, and a capture of the log.
 #pragma once
 
 #include <signal.h>
+#include <stdio.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -12,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "portlib/log.h"
 
 extern char **environ;
 
@@ -94,6 +98,45 @@ private:
     std::string portfile_, log_;
     pid_t pid_ = -1;
     int port_ = 0;
+};
+
+// Captures what the log category writes while it lives. The category is set up
+// once per process on standard output at trace level and kept: the log library
+// cannot be started again after it has been shut down.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        file_ = tmpfile();
+        dup2(fileno(file_), STDOUT_FILENO);
+        static bool ready = log_setup("tactest", LOG_P_TRACE, LOG_SETUP_STDOUT) == 0;
+        (void)ready;
+    }
+    ~LogCapture()
+    {
+        text();
+        fclose(file_);
+        close(saved_);
+    }
+    // Everything logged so far; restores standard output.
+    std::string text()
+    {
+        fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        std::string out;
+        rewind(file_);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, file_)) > 0)
+            out.append(buf, n);
+        return out;
+    }
+
+private:
+    int saved_ = -1;
+    FILE *file_ = nullptr;
 };
 
 } // namespace tactest
