@@ -275,6 +275,9 @@ TEST(Interval, ConstantColumnTakesNoEntry)
     h.notify("config.ports.port8.power.outlet8.status", T + 600, "3");  // no column takes it
     h.fire();
     EXPECT_EQ(slurp(log_path(n)), stamp(T) + " ,8,30,2.5\n");
+    // Nothing was left over to open a batch of its own.
+    EXPECT_TRUE(h.armed.empty());
+    EXPECT_TRUE(TAILQ_EMPTY(&i->pending));
 }
 
 TEST(Interval, ThreeColumnsWithTheMiddleOneMissing)
