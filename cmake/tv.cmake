@@ -25,7 +25,9 @@ function(tv_program name)
   install(TARGETS ${name} RUNTIME DESTINATION bin)
 endfunction()
 
-# tv_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...]): a GoogleTest unit test, one CTest entry per case.
+# tv_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...]): a GoogleTest unit test, one CTest entry per
+# case, run with LOG4C_RCPATH pinned to an empty folder; TV_SOURCE_DIR and TV_BINARY_DIR are
+# string macros naming the source and build folders.
 function(tv_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(TV_FUZZ)
@@ -40,7 +42,10 @@ function(tv_gtest name)
     DISCOVERY_MODE PRE_TEST
     TEST_PREFIX "${name}."
     PROPERTIES LABELS "unit;${T_LABELS}"
-               ENVIRONMENT "LOG4C_RCPATH=${TV_EMPTY_RCPATH};TV_SOURCE_DIR=${CMAKE_SOURCE_DIR};TV_BINARY_DIR=${CMAKE_BINARY_DIR}")
+               ENVIRONMENT "LOG4C_RCPATH=${TV_EMPTY_RCPATH}")
+  # The discovered tests take one environment entry only: the folders come in as macros.
+  target_compile_definitions(${name} PRIVATE
+    TV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TV_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
 
 # tv_box_test(NAME FIXTURE fixture [PORTS n] [TIMEOUT s] COMMAND cmd ...): a system test
