@@ -1,5 +1,6 @@
 // Which loggers exist and where their lines go, from the configuration tree.
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -87,9 +88,11 @@ void keep_logger(struct scribed_daemon *d, int enabled, const std::string &prefi
         ensure_logger(d, prefix, name, interval, spec, family);
 }
 
+// An interval in minutes as seconds; absurd values stop at the largest.
 unsigned minutes(xmldb *db, const std::string &el, const char *key)
 {
-    return static_cast<unsigned>(xmldb_getsize(db, el.c_str(), key) * 60);
+    size_t m = xmldb_getsize(db, el.c_str(), key);
+    return m > UINT_MAX / 60 ? UINT_MAX / 60 * 60 : static_cast<unsigned>(m * 60);
 }
 
 void enviro_element(struct scribed_daemon *d, xmldb *db, const std::string &el, const std::string &prefix,

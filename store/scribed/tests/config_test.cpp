@@ -198,12 +198,27 @@ TEST(Configure, UnresolvableServerKeepsTheLocalBackups)
     spit(cfg.path, xml(server("syslog", "no-such-host.invalid") + "<ports>" + enviro_port(1, "a", true) +
                        enviro_port(2, "b", true) + "</ports>" + AR_ON));
     Harness h(&cfg.platform);
+    ASSERT_EQ(log_setup("scribed_config_test", LOG_P_INFO, 0), 0);
     ASSERT_EQ(scribed_configure(h.d), 0);
     EXPECT_EQ(loggers(h.d), (std::vector<std::string>{
                                 "F /var/log/enviro-a.log 2048/5 config.ports.port1.enviro m1 60s" + ENV_FIELDS,
                                 "F /var/log/enviro-b.log 2048/5 config.ports.port2.enviro m1 60s" + ENV_FIELDS}));
     // The name was looked up once for the three loggers that wanted it.
-    EXPECT_EQ(h.d->resolved_host, std::string("no-such-host.invalid"));
+    const char *capture = getenv("BOX_SYSLOG");
+    ASSERT_NE(capture, nullptr);
+    const std::string failed = "could not get IP address of no-such-host.invalid";
+    auto count = [&] {
+        std::string log = slurp(capture);
+        size_t n = 0;
+        for (size_t at = log.find(failed); at != std::string::npos; at = log.find(failed, at + 1))
+            n++;
+        return n;
+    };
+    for (int tries = 0; tries < 100 && count() == 0; tries++)
+        usleep(50 * 1000);
+    usleep(200 * 1000);
+    EXPECT_EQ(count(), 1u);
+    log_teardown();
 }
 
 TEST(Configure, ReloadsFreeAndRecreate)
