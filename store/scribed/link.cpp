@@ -117,11 +117,10 @@ void tallyd_link_on_readable(evutil_socket_t fd, short, void *arg)
     }
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return;
-    if (r < 0 && errno == EMSGSIZE) {
-        log_message(LOG_P_ERROR, "Error allocating message");
-    } else {
+    if (r < 0)
+        log_message(LOG_P_ERROR, "Error reading message from tallyd: %s", strerror(errno));
+    else
         log_message(LOG_P_ERROR, "Error reading message from tallyd");
-    }
     scribed_fail(d, SCRIBED_EXIT_LINK);
 }
 

@@ -3,7 +3,7 @@
 # pushes through tallyd_client, and the files and datagrams they produce.
 #   system_test.sh local    fixture scribed-local (local files)
 #   system_test.sh syslog   fixture scribed-syslog (socat, rsyslog, fallback)
-#   system_test.sh nostore  any fixture (the store is absent at start)
+#   system_test.sh nostore  any fixture (the store, then the configuration, absent at start)
 set -u
 . "$BOX_ROOT/tests/box/checks.sh"
 
@@ -223,6 +223,16 @@ run_nostore() {
     return 0
   }
   check "without a store scribed exits 255" check_nostore
+  check_noconfig() {
+    start_store || return $(say "tallyd did not start")
+    rm -f /etc/config/config.xml
+    local status=0
+    scribed || status=$?
+    [ "$status" = 255 ] || say "exit status $status without a configuration"
+    grep -q 'Error opening XMLDB' "$BOX_SYSLOG" || say "nothing logged"
+    return 0
+  }
+  check "without a configuration scribed exits 255" check_noconfig
   checks_done
 }
 
