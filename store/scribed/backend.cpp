@@ -199,7 +199,9 @@ int scribed_file_end_line(struct scribed_instance *inst)
         close(f->fd);
         f->fd = -1;
         scribed_file_rotate(f);
-        // With no rotated files kept the file starts again empty.
+        // With no rotated files kept the file starts again empty. Should the
+        // reopen fail, the next line tries again without a second rotation.
+        f->size = 0;
         if (file_reopen(f, f->count == 0) != 0) {
             scribed_line_reset(line);
             return -1;
