@@ -32,13 +32,27 @@ start_store() {
   wait_for 5 test -S /var/run/tallyd-sock
 }
 
-# start_scribed FILE: starts scribed and waits until it has opened FILE and
-# subscribed (a probe push reaches the file).
+# probe: waits until scribed's subscriptions are in place: a reading of the
+# power-supply sensor "probe", pushed twice to end its batch at once, reaches
+# its file (the first batch of a new logger is always written).
+PROBE=/var/log/ps-probe.log
+probe() {
+  local before n=100
+  before=$(wc -c <$PROBE 2>/dev/null || echo 0)
+  while [ $n -gt 0 ]; do
+    push config.powersupplies.sensors.sensor1.status.temp 30
+    push config.powersupplies.sensors.sensor1.status.temp 30
+    sleep 0.05
+    [ "$(wc -c <$PROBE 2>/dev/null || echo 0)" -gt "$before" ] && return 0
+    n=$((n - 1))
+  done
+  return 1
+}
+
 start_scribed() {
   scribed &
   SCRIBED_PID=$!
-  wait_for 5 test -e "$1" || return 1
-  sleep 0.3
+  probe
 }
 
 scribed_alive() { kill -0 "$SCRIBED_PID" 2>/dev/null; }
@@ -86,7 +100,7 @@ local_reload() {
   sed -i 's|<logging><enabled>on</enabled></logging>|<logging><enabled>off</enabled></logging>|' /etc/config/config.xml
   kill -HUP "$SCRIBED_PID"
   wait_for 5 grep -q 'SIGHUP - Reloading Config' "$BOX_SYSLOG" || say "no reload message"
-  sleep 0.3
+  probe || say "no subscriptions after the reload"
   push config.autoresponse.log "not logged any more" 0
   sleep 0.5
   grep -q 'not logged any more' $AR && say "auto-response log still subscribed"
@@ -109,7 +123,7 @@ local_restart_counts_size() {
   start_store || return $(say "tallyd did not start")
   local before
   before=$(cat $AR)
-  start_scribed $AR || return $(say "scribed did not restart")
+  start_scribed || return $(say "scribed did not restart")
   push config.autoresponse.log "after restart" 0
   wait_for 5 has_line $AR 'after restart$' || say "no line after restart"
   [ "$(head -n "$(echo "$before" | wc -l)" $AR)" = "$before" ] || say "earlier content lost"
@@ -130,7 +144,7 @@ local_restart_counts_size() {
 
 run_local() {
   start_store || { echo "FAIL: tallyd did not start"; exit 1; }
-  start_scribed $AR || { echo "FAIL: scribed did not start"; exit 1; }
+  start_scribed || { echo "FAIL: scribed did not start"; exit 1; }
   check "auto-response lines go to their file as pushed" local_lines
   check "outlet states make one line per batch" local_outlets
   check "an empty text is skipped" local_empty_text
@@ -147,7 +161,7 @@ RECEIVER_PID=
 syslog_exact_bytes() {
   socat -u UDP-RECV:514,bind=127.0.0.1 OPEN:/tmp/socat.out,creat,append &
   RECEIVER_PID=$!
-  sleep 0.3
+  wait_for 5 grep -q ':0202 ' /proc/net/udp || return $(say "socat did not bind")
   push config.autoresponse.log "alpha line" 0
   wait_for 5 grep -q alpha /tmp/socat.out || return $(say "nothing received: $(cat /tmp/socat.out)")
   grep -Eq "^<156>box autoresponse $STAMP alpha line$" /tmp/socat.out || say "header wrong: $(cat -A /tmp/socat.out)"
@@ -204,7 +218,7 @@ syslog_fallback() {
 
 run_syslog() {
   start_store || { echo "FAIL: tallyd did not start"; exit 1; }
-  start_scribed $OUTLET1 || { echo "FAIL: scribed did not start"; exit 1; }
+  start_scribed || { echo "FAIL: scribed did not start"; exit 1; }
   [ -e $AR ] && echo "FAIL: auto-response log has a local file" && exit 1
   check "socat receives the exact bytes" syslog_exact_bytes
   check "rsyslog receives the same lines" syslog_rsyslog
