@@ -34,7 +34,4 @@ int get_auth_success(void)
 const char *get_username(void) { TARNVALE_ENOSYS(nullptr); }
 char *get_session_hash(const char *) { TARNVALE_ENOSYS(nullptr); }
 
-int is_factory_password(const char *) { TARNVALE_ENOSYS(-1); }
-char *blowfish_decrypt(const char *) { TARNVALE_ENOSYS(nullptr); }
-
 } // extern "C"

@@ -112,9 +112,6 @@ TEST(Pending, FamiliesNotBuiltYetSayENOSYS)
     errno = 0;
     EXPECT_EQ(get_auth_success(), 0);  // never authenticated
     EXPECT_EQ(errno, ENOSYS);
-    errno = 0;
-    EXPECT_EQ(blowfish_decrypt("x"), nullptr);
-    EXPECT_EQ(errno, ENOSYS);
 }
 
 } // namespace
