@@ -178,7 +178,7 @@ void free_powers(loader *ld)
     }
 }
 
-// One of the named choices (compared as the Part of the file has them), or -1.
+// One of the named choices (compared exactly, or ignoring case where asked), or -1.
 struct choice {
     const char *text;
     uint32_t value;
