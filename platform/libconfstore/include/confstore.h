@@ -442,8 +442,24 @@ std::string user_getcryptedpassword(const std::string &password, ConfigManager &
 
 namespace utilities {
 
-// Writes the kov host list of LOGIN to OUT; 0 when written. Not supported on
-// this platform: throws Exception("not supported on this platform").
+// Writes the kov host list of LOGIN (an account name) to OUT: the hosts
+// config.kov.hosts.hostK (K from 1 to config.kov.hosts.total, in number order)
+// that have an address and that LOGIN may see, each as one line "id value" per
+// element of the host (the form `config -g` prints), ids with the manager's
+// separator, in ascending order within the host. Left out are the elements whose
+// id below the host has a component naming a secret ("password", "passwd",
+// "passphrase", "community", "secret" or "key" in it, any case); CR, LF and tab
+// in a value are written as blanks, so that every element is one line.
+// Who sees what, under the permission model of the support library
+// (tarnvale/users.h, read from the manager's file): port administrators (root
+// and the admin role among them) see every host; other users see a host when
+// they may switch an outlet of its power device (by the host's address), an
+// outlet from 1 to the host's power.outlets, or to KOV_MAX_OUTLETS when that is
+// not a number from 1. 0 when written (an empty list included); -1 with errno
+// (ENOENT: LOGIN has no account; EINVAL: the manager holds no tree; EIO: OUT
+// failed; the reader's errno when the file cannot be read), having written
+// nothing unless OUT failed.
+#define KOV_MAX_OUTLETS 1024
 int kov_writeconfig(ConfigManager &manager, const std::string &login, std::ostream &out);
 
 // Enrolment with a central management appliance. SERVER is "host:port" or

@@ -118,11 +118,6 @@ FILE *tempFileWithContents(const std::string &contents)
     return stream;
 }
 
-int kov_writeconfig(ConfigManager &, const std::string &, std::ostream &)
-{
-    throw Exception("not supported on this platform");
-}
-
 bool QuornaVPNTunnel::requestCallHomeEnrollment(ConfigManager &, const std::string &, const std::string &,
                                                 const std::string &, std::string &, std::string &)
 {

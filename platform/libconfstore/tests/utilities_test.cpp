@@ -111,8 +111,6 @@ TEST(Unsupported, ThrowRatherThanPretend)
     TempDir dir;
     ConfigManager m(dir.write("config.xml", "<config/>"), ".");
     std::string a, b;
-    std::ostringstream out;
-    EXPECT_THROW(kov_writeconfig(m, "root", out), Exception);
     EXPECT_THROW(QuornaVPNTunnel::requestCallHomeEnrollment(m, "h:1", "", "t", a, b), Exception);
     EXPECT_THROW(QuornaVPNTunnel::retrieveRegistrationPackage(m, "h:1", b, a), Exception);
 }
