@@ -64,12 +64,9 @@ const struct option LONG_OPTIONS[] = {
 
 const char FACTORY_PASSWORD_MESSAGE[] = "The password 'pelmora' or similar variants are not permitted.";
 
-// The factory password test; a support library without it refuses nothing.
 bool factory_password(const std::string &text)
 {
-    errno = 0;
-    int r = is_factory_password(text.c_str());
-    return r > 0 || (r < 0 && errno != ENOSYS);
+    return is_factory_password(text.c_str()) != 0;
 }
 
 // Split "id=value" at the first "=".

@@ -240,6 +240,130 @@ TEST_F(Options, UsageListsConfiguratorsWithTheirDependencies)
         << r.out;
 }
 
+TEST_F(Options, FactoryPasswordsAreRefused)
+{
+    const std::string refusal = "The password 'pelmora' or similar variants are not permitted.";
+    struct {
+        std::vector<std::string> args;
+        std::string input;  // for the -P prompt
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"-P", "config.users.user1.password"}, "pelmora\n", 1, refusal},
+        {{"-P", "config.users.user1.password"}, "P3lm0r4-2024\n", 1, refusal},
+        {{"-P", "config.users.user1.password"}, "pelmoras\n", 0, ""},
+        {{"-X", "pass:pelmora", "-e", "/tmp/a.zvg"}, "", 1, refusal},
+        {{"-X", "pass:!Pe1MORA!", "-e", "/tmp/a.zvg"}, "", 1, refusal},
+        {{"-X", "pass:pel mora", "-e", "/tmp/a.zvg"}, "", 0, ""},
+        {{"-X", "fd:0", "-e", "/tmp/a.zvg"}, "pelmora", 0, ""},  // a descriptor's password is not read here
+    };
+    for (const auto &c : cases) {
+        reset();
+        sh("rm -f /tmp/a.zvg");
+        std::string label = c.args[0] + " " + c.args[1] + " " + c.input;
+        Result r = config("root", c.args, c.input);
+        EXPECT_EQ(r.status, c.status) << label << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(r.err.find("not permitted"), std::string::npos) << label << r.err;
+        } else {
+            EXPECT_NE(r.err.find(c.err + "\n"), std::string::npos) << label << r.err;
+            // Nothing stored, nothing exported.
+            EXPECT_EQ(element("config.users.user1.password"), "") << label;
+            EXPECT_NE(access("/tmp/a.zvg", F_OK), 0) << label;
+        }
+    }
+}
+
+TEST_F(Options, EncryptedValues)
+{
+    // Made with the default key ("tarnvale-default") by openssl enc.
+    const std::string secret = "AAECAwQFBgdJtTsGMF3y9u1jXFMFOnE9";
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        std::string value;  // of config.system.name afterwards
+    } cases[] = {
+        {{"-E", "config.system.name=" + secret}, 0, "", "secret value"},
+        {{"--encrypted=config.system.name=" + secret, "-s", "config.system.name=plain"}, 0, "", "secret value"},
+        {{"-E", "config.system.name=" + secret.substr(0, 28)}, 1, "Failed to decrypt provided value.", "box"},
+        {{"-E", "config.system.name=not base64!"}, 1, "Failed to decrypt provided value.", "box"},
+        {{"-E", "config.system.name=AAECAwQFBgcFZIWtwn3aww=="}, 1, "Failed to decrypt provided value.", "box"},
+        {{"-E", "config.system.name"}, 1,
+         "Invalid value for setting config element: config.system.name: must be in the form id=value.", "box"},
+    };
+    for (const auto &c : cases) {
+        reset();
+        Result r = config("root", c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args[0] << r.err;
+        EXPECT_EQ(element("config.system.name"), c.value) << c.args[0];
+    }
+
+    // The key is a setting: a key file replaces the default key.
+    reset();
+    spit("/etc/config/.blowfish-key", "0123456789abcdef\n");
+    chmod("/etc/config/.blowfish-key", 0600);
+    Result made = sh("(printf '\\x10\\x20\\x30\\x40\\x50\\x60\\x70\\x80'; printf 'from the key file' | "
+                     "openssl enc -bf-cbc -provider legacy -provider default -K 30313233343536373839616263646566 "
+                     "-iv 1020304050607080) | base64 -w0");
+    ASSERT_EQ(made.status, 0) << made.err;
+    Result r = config("operator", {"-E", "config.system.name=" + made.out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(element("config.system.name"), "from the key file");
+    r = config("root", {"-E", "config.system.name=" + secret});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Failed to decrypt provided value."), std::string::npos) << r.err;
+    // The decrypted value never reaches the log.
+    config("root", {"-v", "-E", "config.system.name=" + made.out});
+    const char *syslog = getenv("BOX_SYSLOG");
+    ASSERT_NE(syslog, nullptr);
+    std::string log;
+    for (int i = 0; i < 50 && log.find("Setting config field: config.system.name") == std::string::npos; i++) {
+        usleep(100 * 1000);
+        log = slurp(syslog);
+    }
+    EXPECT_NE(log.find("Setting config field: config.system.name = ********"), std::string::npos) << log;
+    EXPECT_EQ(log.find("from the key file"), std::string::npos);
+}
+
+TEST_F(Options, KovHostList)
+{
+    Result set = config("root", {"-s", "config.kov.hosts.total=3",
+                                 "-s", "config.kov.hosts.host1.address=10.0.0.1",
+                                 "-s", "config.kov.hosts.host1.power.type=apc",
+                                 "-s", "config.kov.hosts.host1.power.password=pw1",
+                                 "-s", "config.kov.hosts.host1.power.snmp.community=private",
+                                 "-s", "config.kov.hosts.host2.address=10.0.0.2",
+                                 "-s", "config.kov.hosts.host2.name=rack two",
+                                 "-s", "config.kov.hosts.host3.name=no address",
+                                 "-s", "config.groups.group1.name=kov",
+                                 "-s", "config.groups.group1.outlets=10.0.0.2:*",
+                                 "-s", "config.users.user2.groups=kov"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    const std::string host1 = "config.kov.hosts.host1.address 10.0.0.1\nconfig.kov.hosts.host1.power.type apc\n";
+    const std::string host2 = "config.kov.hosts.host2.address 10.0.0.2\nconfig.kov.hosts.host2.name rack two\n";
+    struct {
+        const char *user;
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {"root", {"-x"}, host1 + host2},
+        {"operator", {"--kov"}, host1 + host2},
+        {"user1", {"-x"}, host2},
+        {"unauth", {"-x"}, ""},
+        {"user1", {"-g", "config.system.name", "-x"}, "config.system.name box\n" + host2},
+    };
+    for (const auto &c : cases) {
+        Result r = config(c.user, c.args);
+        EXPECT_EQ(r.status, 0) << c.user << r.err;
+        EXPECT_EQ(r.out, c.out) << c.user;
+    }
+    // A list that cannot be written is a failure.
+    Result r = sh("/bin/config -x > /dev/full");
+    EXPECT_EQ(r.status, 1);
+}
+
 using Privilege = Box;
 
 TEST_F(Privilege, WhoMayDoWhat)
