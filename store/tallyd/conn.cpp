@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -281,16 +282,30 @@ int tallyd_open_socket(const char *path)
     struct sockaddr_un sa;
     if (tallyd_sockaddr(path, &sa) != 0)
         return -1;
+    // Bound and listening under a temporary name first, then renamed into place:
+    // a client that finds PATH can always connect, never meets a socket that is
+    // bound but not yet listening (ECONNREFUSED).
+    char temp[sizeof sa.sun_path];
+    int n = snprintf(temp, sizeof temp, "%s.%d", path, (int)getpid());
+    if (n < 0 || (size_t)n >= sizeof temp) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    struct sockaddr_un ta;
+    if (tallyd_sockaddr(temp, &ta) != 0)
+        return -1;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
-    unlink(path);
+    unlink(temp);
     // Every local user may connect; what each may do is decided per request.
     mode_t old = umask(0);
-    int rc = bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa);
-    int err = errno;
+    int rc = bind(fd, reinterpret_cast<struct sockaddr *>(&ta), sizeof ta);
     umask(old);
-    if (rc != 0) {
+    if (rc != 0 || listen(fd, TALLYD_LISTEN_BACKLOG) != 0 || rename(temp, path) != 0) {
+        int err = errno;
+        if (rc == 0)
+            unlink(temp);
         close(fd);
         errno = err;
         return -1;

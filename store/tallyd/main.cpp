@@ -28,18 +28,20 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    int fd = tallyd_open_socket(TALLYD_SOCKET_PATH);
-    if (fd < 0) {
-        log_message(LOG_P_FATAL, "Failed to create socket %s: %s", TALLYD_SOCKET_PATH, strerror(errno));
-        return 1;
-    }
-
     signal(SIGPIPE, SIG_IGN);
     signal(SIGTERM, SIG_IGN);
     signal(SIGINT, SIG_IGN);
 
+    // The pid file first: whoever finds the socket also finds the pid file.
     if (tarnvale_pidfile_create(TALLYD_PID_NAME) != 0) {
         log_message(LOG_P_FATAL, "Failed creating: pid file: %s", strerror(errno));
+        return 1;
+    }
+
+    int fd = tallyd_open_socket(TALLYD_SOCKET_PATH);
+    if (fd < 0) {
+        log_message(LOG_P_FATAL, "Failed to create socket %s: %s", TALLYD_SOCKET_PATH, strerror(errno));
+        tarnvale_pidfile_clear(TALLYD_PID_NAME);
         return 1;
     }
 
