@@ -113,8 +113,9 @@ std::vector<std::string> getPortLogPaths(const std::string &directory, int port)
 FILE *tempFileWithContents(const std::string &contents);
 
 // Password veil: a reversible form of a password for storage in the tree.
-// Veiled form: "pwv1$" followed by base64 of a 16-byte random IV and the
-// AES-256-CBC encryption of the password under the SHA-256 of the key text. The
+// Veiled form: "pwv1$" followed by base64 of a 16-byte random IV, the
+// AES-256-CBC encryption of the password under the SHA-256 of the key text, and
+// the HMAC-SHA-256 under the key text of the IV and the encryption. The
 // key text is the first line of PWVEIL_KEY_PATH when that file exists and is
 // readable, else PWVEIL_DEFAULT_KEY. getPlaintextPassword throws Exception when
 // the text is not a veiled password of this key; getPwveilatedPassword throws

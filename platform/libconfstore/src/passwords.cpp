@@ -5,7 +5,9 @@
 #include <errno.h>
 #include <string.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -16,6 +18,7 @@ namespace {
 const char BASE64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr size_t IV_SIZE = 16;
 constexpr size_t BLOCK = 16;
+constexpr size_t TAG_SIZE = SHA256_DIGEST_LENGTH;
 
 std::string base64_encode(const unsigned char *data, size_t length)
 {
@@ -94,15 +97,30 @@ bool crypt_cbc(bool encrypt, const std::string &key, const unsigned char *iv, co
     return true;
 }
 
+// HMAC-SHA-256 under the key text of DATA (the IV and the cipher text). Without
+// it a text veiled under another key, or altered, would now and then pass the
+// padding check and unveil to garbage.
+bool tag_of(const std::string &key, const std::string &data, unsigned char tag[TAG_SIZE])
+{
+    unsigned int length = 0;
+    return HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                reinterpret_cast<const unsigned char *>(data.data()), data.size(), tag, &length) != nullptr &&
+           length == TAG_SIZE;
+}
+
 bool unveil(const std::string &text, const std::string &key, std::string &plain)
 {
     const std::string prefix = PWVEIL_PREFIX;
     std::string raw;
     if (!utilities::starts_with(text, prefix) || !base64_decode(text.substr(prefix.size()), raw))
         return false;
-    if (raw.size() < IV_SIZE + BLOCK || (raw.size() - IV_SIZE) % BLOCK != 0)
+    if (raw.size() < IV_SIZE + BLOCK + TAG_SIZE || (raw.size() - IV_SIZE - TAG_SIZE) % BLOCK != 0)
         return false;
-    std::string body = raw.substr(IV_SIZE);
+    std::string sealed = raw.substr(0, raw.size() - TAG_SIZE);
+    unsigned char tag[TAG_SIZE];
+    if (!tag_of(key, sealed, tag) || CRYPTO_memcmp(tag, raw.data() + sealed.size(), TAG_SIZE) != 0)
+        return false;
+    std::string body = sealed.substr(IV_SIZE);
     if (!crypt_cbc(false, key, reinterpret_cast<const unsigned char *>(raw.data()), body, plain))
         return false;
     return plain.find('\0') == std::string::npos;
@@ -122,6 +140,10 @@ std::string pwveil(const std::string &plain, const std::string &key)
         throw Exception("Failed to veil password");
     std::string raw(reinterpret_cast<const char *>(iv), sizeof iv);
     raw += body;
+    unsigned char tag[TAG_SIZE];
+    if (!tag_of(key, raw, tag))
+        throw Exception("Failed to veil password");
+    raw.append(reinterpret_cast<const char *>(tag), sizeof tag);
     return PWVEIL_PREFIX + base64_encode(reinterpret_cast<const unsigned char *>(raw.data()), raw.size());
 }
 

@@ -40,10 +40,30 @@ TEST(Veil, RefusesWhatIsNotAVeilOfThisKey)
         EXPECT_FALSE(pwveil_check(text, "k1")) << text;
         EXPECT_THROW(pwunveil(text, "k1"), Exception) << text;
     }
-    // Another key: the padding check fails (or, rarely, the text is not the same).
-    if (pwveil_check(veiled, "k2")) {
-        EXPECT_NE(pwunveil(veiled, "k2"), "secret");
+}
+
+// Under another key, or with any byte changed, a veil is refused every time:
+// the padding alone would let some of them through, unveiled to garbage.
+TEST(Veil, AnotherKeyOrAnAlteredTextNeverUnveils)
+{
+    int accepted = 0;
+    for (int i = 0; i < 2000; i++) {
+        std::string veiled = pwveil("secret", "k1");
+        if (pwveil_check(veiled, "k2"))
+            accepted++;
     }
+    EXPECT_EQ(accepted, 0) << "veils of k1 that k2 opened";
+
+    // Two blocks: a change in the first block leaves the padding intact.
+    const std::string veiled = pwveil("a password of two blocks", "k1");
+    const std::string body = veiled.substr(strlen(PWVEIL_PREFIX));
+    const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t at = 0; at + 4 <= body.size() && body[at] != '='; at += 3) {
+        std::string altered = body;
+        altered[at] = alphabet[(strchr(alphabet, altered[at]) - alphabet + 1) % 64];
+        EXPECT_FALSE(pwveil_check(PWVEIL_PREFIX + altered, "k1")) << "changed at " << at;
+    }
+    EXPECT_EQ(pwunveil(veiled, "k1"), "a password of two blocks");
 }
 
 TEST(Veil, DefaultKeyWhenNoSettingFile)
