@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "../src/internal.h"
 #include "store_helpers.h"
 #include "tarnvale.h"
 
@@ -22,12 +23,20 @@ namespace {
 bool wait_for_socket(bool present)
 {
     struct stat st;
-    for (int i = 0; i < 500; i++) {
+    for (int i = 0; i < 3000; i++) {
         if ((stat(TALLYD_SOCKET_PATH, &st) == 0) == present)
             return true;
         usleep(10000);
     }
     return false;
+}
+
+// A store connection for tests that are not about the client's time bound: a
+// loaded machine may keep the store from answering within the second that
+// callers get.
+tallyd_conn *patient_conn()
+{
+    return tallyd_conn_open(TALLYD_SOCKET_PATH, 20000);
 }
 
 pid_t store_pid()
@@ -61,8 +70,8 @@ std::string get(tallyd_conn *conn, const char *key)
 
 TEST_F(Store, GetFindsTheExactKeyOnly)
 {
-    tallyd_conn *conn = tallyd_get_multiple_start();
-    ASSERT_NE(conn, nullptr);
+    tallyd_conn *conn = patient_conn();
+    ASSERT_NE(conn, nullptr) << strerror(errno);
     ASSERT_EQ(tallyd_push_multiple_text(conn, "config.ports.port1.speed", TALLYD_ENTRY_DATA, "9600"), 0);
     ASSERT_EQ(tallyd_push_multiple_long(conn, "config.ports.port12.speed", TALLYD_ENTRY_DATA, 115200), 0);
     ASSERT_EQ(tallyd_push_multiple_text(conn, "x.config.ports.port1.speed", TALLYD_ENTRY_DATA, "other"), 0);
@@ -76,7 +85,7 @@ TEST_F(Store, GetFindsTheExactKeyOnly)
     std::string text = std::string("a") + TALLYD_SEP + "b\r\nc";
     ASSERT_EQ(tallyd_push_text("config.odd", TALLYD_ENTRY_LOG, text.c_str()), 0);
     std::string got;
-    for (int i = 0; i < 500 && (got = get(conn, "config.odd")) == "<absent>"; i++)
+    for (int i = 0; i < 3000 && (got = get(conn, "config.odd")) == "<absent>"; i++)
         usleep(10000);
     EXPECT_EQ(got, text);
     tallyd_get_multiple_end(conn);
@@ -84,8 +93,8 @@ TEST_F(Store, GetFindsTheExactKeyOnly)
 
 TEST_F(Store, LargestBodyIsStoredAndOneByteMoreRefused)
 {
-    tallyd_conn *conn = tallyd_get_multiple_start();
-    ASSERT_NE(conn, nullptr);
+    tallyd_conn *conn = patient_conn();
+    ASSERT_NE(conn, nullptr) << strerror(errno);
     const std::string key = "config.big";
     const std::string fits = text_for_body(key, 4096);
     ASSERT_EQ(tallyd_push_multiple_text(conn, key.c_str(), 1, fits.c_str()), 0);
@@ -103,7 +112,7 @@ TEST_F(Store, AStoppedStoreCannotHoldTheCaller)
     pid_t pid = store_pid();
     ASSERT_GT(pid, 0);
     tallyd_conn *conn = tallyd_get_multiple_start();
-    ASSERT_NE(conn, nullptr);
+    ASSERT_NE(conn, nullptr) << strerror(errno);
     ASSERT_EQ(kill(pid, SIGSTOP), 0);
 
     int failed_at = push_until_refused(conn, 100000);
@@ -127,13 +136,13 @@ TEST_F(Store, HandlesSurviveARestartedStore)
 {
     int fd = -1;
     tallyd_conn *conn = tallyd_multiple_start_unix(&fd);
-    ASSERT_NE(conn, nullptr);
+    ASSERT_NE(conn, nullptr) << strerror(errno);
     EXPECT_GE(fd, 0);
     ASSERT_EQ(tallyd_push_multiple_text(conn, "config.before", 0, "1"), 0);
 
     ASSERT_EQ(kill(store_pid(), SIGKILL), 0);
     ASSERT_EQ(unlink(TALLYD_SOCKET_PATH), 0);
-    for (int i = 0; i < 500 && tarnvale_pidfile_valid("tallyd") == 0; i++)
+    for (int i = 0; i < 3000 && tarnvale_pidfile_valid("tallyd") == 0; i++)
         usleep(10000);
     ASSERT_EQ(system("/usr/bin/tallyd"), 0);
     ASSERT_TRUE(wait_for_socket(true));
@@ -146,19 +155,19 @@ TEST_F(Store, HandlesSurviveARestartedStore)
 
 TEST_F(Store, DeleteDumpAndNotifications)
 {
-    tallyd_conn *watcher = tallyd_get_multiple_start();
-    tallyd_conn *conn = tallyd_get_multiple_start();
-    ASSERT_NE(watcher, nullptr);
-    ASSERT_NE(conn, nullptr);
+    tallyd_conn *watcher = patient_conn();
+    tallyd_conn *conn = patient_conn();
+    ASSERT_NE(watcher, nullptr) << strerror(errno);
+    ASSERT_NE(conn, nullptr) << strerror(errno);
     ASSERT_EQ(tallyd_subscribe_multiple(watcher, "boxtest", "port1"), 0);
     ASSERT_EQ(tallyd_push_multiple_text(conn, "config.ports.port1.a", 2, "x"), 0);
     ASSERT_EQ(tallyd_push_multiple_text(conn, "config.ports.port12.b", 2, "y"), 0);
     ASSERT_EQ(tallyd_push_multiple_text(conn, "config.system.c", 2, "z"), 0);
 
     struct tallyd_entry e = {};
-    ASSERT_EQ(tallyd_next_notification(watcher, 5000, &e), 1);
+    ASSERT_EQ(tallyd_next_notification(watcher, 20000, &e), 1);
     EXPECT_STREQ(e.key, "config.ports.port1.a");
-    ASSERT_EQ(tallyd_next_notification(watcher, 5000, &e), 1);
+    ASSERT_EQ(tallyd_next_notification(watcher, 20000, &e), 1);
     EXPECT_STREQ(e.key, "config.ports.port12.b");
     EXPECT_EQ(tallyd_next_notification(watcher, 200, &e), 0);
 

@@ -143,7 +143,9 @@ bool wait_for(const std::function<bool()> &done)
 // A fake store on a socket in a temporary directory and a connection to it.
 class StoreClient : public ::testing::Test {
 protected:
-    void start(bool reading, FakeStore::Reply reply = nullptr, int timeout_ms = 2000)
+    // The bound is generous unless a test is about it: a loaded machine may keep
+    // the fake's thread from answering for a while.
+    void start(bool reading, FakeStore::Reply reply = nullptr, int timeout_ms = 20000)
     {
         store_.reset(new FakeStore(dir_.file("sock"), reading, std::move(reply)));
         conn_ = tallyd_conn_open(dir_.file("sock").c_str(), timeout_ms);
@@ -164,7 +166,7 @@ TEST_F(StoreClient, GetReturnsTheExactKeyAndHoldsNotifications)
                frame_of(TALLYD_MSG_ENTRY, "config.ports.port12", "wrong") +
                frame_of(TALLYD_MSG_ENTRY, "config.ports.port1", std::string("right") + TALLYD_SEP + "\r\nend") +
                frame_of(TALLYD_MSG_ENTRY, "a.config.ports.port1", "wrong too") + bare(TALLYD_MSG_END);
-    }, 300);
+    });
     tallyd_conn *conn = conn_;
 
     char *text = tallyd_get_multiple(conn, "config.ports.port1");
@@ -178,9 +180,13 @@ TEST_F(StoreClient, GetReturnsTheExactKeyAndHoldsNotifications)
     EXPECT_STREQ(e.text, "noticed");
     EXPECT_EQ(tallyd_next_notification(conn, 50, &e), 0);
 
+    // The fake never answers this one: the answer's wait is bounded.
+    tallyd_conn *quick = tallyd_conn_open(dir_.file("sock").c_str(), 300);
+    ASSERT_NE(quick, nullptr) << strerror(errno);
     errno = 0;
-    EXPECT_EQ(tallyd_get_multiple(conn, "config.other"), nullptr);  // the fake never answers it
+    EXPECT_EQ(tallyd_get_multiple(quick, "config.other"), nullptr);
     EXPECT_EQ(errno, ETIMEDOUT);
+    tallyd_get_multiple_end(quick);
 }
 
 TEST_F(StoreClient, AbsentKeyGivesENOENT)
