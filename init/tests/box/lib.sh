@@ -14,7 +14,9 @@ fail() {
 
 # boot INPUT [ARG...]: starts init with standard input from INPUT; sets UNSHARE_PID
 # and INIT_PID (init's pid as seen from here). With CLOSE_STDOUT=1 init starts
-# with descriptor 1 closed.
+# with descriptor 1 closed. An init that has already ended its namespace (a
+# restart asked for at once) leaves INIT_PID empty: the caller waits for
+# UNSHARE_PID and checks how it ended.
 boot() {
   local input=$1
   shift
@@ -33,6 +35,7 @@ boot() {
   for i in $(seq 100); do
     INIT_PID=$(cat "/proc/$UNSHARE_PID/task/$UNSHARE_PID/children" 2>/dev/null | tr -d ' ')
     [ -n "$INIT_PID" ] && return 0
+    kill -0 "$UNSHARE_PID" 2>/dev/null || return 0
     sleep 0.1
   done
   fail "init did not start"
