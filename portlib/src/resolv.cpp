@@ -133,7 +133,8 @@ void on_sock_state(void *, ares_socket_t fd, int readable, int writable)
     w->fd = fd;
     w->ev = event_new(R.base, fd, what, on_socket, nullptr);
     if (!w->ev || event_add(w->ev, nullptr) < 0) {
-        event_free(w->ev);
+        if (w->ev)  // the event library's free does not take NULL
+            event_free(w->ev);
         free(w);
         return;
     }
@@ -202,7 +203,8 @@ int resolv_init(void)
     opts.sock_state_cb = on_sock_state;
     int rc = R.timer ? ares_init_options(&R.channel, &opts, ARES_OPT_SOCK_STATE_CB) : ARES_ENOMEM;
     if (rc != ARES_SUCCESS) {
-        event_free(R.timer);
+        if (R.timer)
+            event_free(R.timer);
         R.timer = nullptr;
         ares_library_cleanup();
         errno = rc == ARES_ENOMEM ? ENOMEM : EIO;

@@ -2,6 +2,7 @@
 #include "resolv_recorder.h"
 
 #include <errno.h>
+#include <stdlib.h>
 
 namespace {
 
@@ -80,6 +81,33 @@ TEST(ResolverNoLoop, InitNeedsAnEventBase)
     EXPECT_EQ(resolv_init(), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(resolv_start("192.0.2.7", nullptr, nullptr), nullptr);
+}
+
+// The event library's allocations, refused on demand.
+bool refuse_event_memory = false;
+void *event_malloc(size_t n) { return refuse_event_memory ? nullptr : malloc(n); }
+void *event_realloc(void *p, size_t n) { return refuse_event_memory ? nullptr : realloc(p, n); }
+void event_release(void *p) { free(p); }
+
+TEST(ResolverNoMemory, InitFailsWhenTheLoopCannotMakeItsTimer)
+{
+    event_set_mem_functions(event_malloc, event_realloc, event_release);
+    event_base *base = event_init();
+    ASSERT_NE(base, nullptr);
+    refuse_event_memory = true;
+    errno = 0;
+    int rc = resolv_init();
+    int err = errno;
+    refuse_event_memory = false;
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, ENOMEM);
+    errno = 0;
+    EXPECT_EQ(resolv_start("192.0.2.7", nullptr, nullptr), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    // Nothing was left half set up: the next init works.
+    ASSERT_EQ(resolv_init(), 0);
+    resolv_shutdown();
+    event_base_free(base);
 }
 
 } // namespace
