@@ -38,13 +38,9 @@ int log_setup(const char *name, int priority, int flags)
     log4c_category_t *cat = log4c_category_get(name);
     if (cat == nullptr)
         return -1;
-    const char *type = "syslog";
-    if (flags & LOG_SETUP_STDOUT)
-        type = "stream";
-    else if (flags & LOG_SETUP_STDERR)
-        type = "stream";
-    // The appender's name is the syslog identity for the syslog type and the
-    // stream name ("stdout"/"stderr") for the stream type.
+    // log4c's "stdout" and "stderr" appenders are already streams; any other
+    // appender is made a syslog one, whose name is the syslog identity.
+    bool to_stream = (flags & (LOG_SETUP_STDOUT | LOG_SETUP_STDERR)) != 0;
     const char *app_name = name;
     if (flags & LOG_SETUP_STDOUT)
         app_name = "stdout";
@@ -53,9 +49,9 @@ int log_setup(const char *name, int priority, int flags)
     log4c_appender_t *app = log4c_appender_get(app_name);
     if (app == nullptr)
         return -1;
-    const log4c_appender_type_t *atype = log4c_appender_type_get(type);
-    if (atype != nullptr && (flags & (LOG_SETUP_STDOUT | LOG_SETUP_STDERR)) == 0)
-        log4c_appender_set_type(app, atype);
+    const log4c_appender_type_t *syslog_type = to_stream ? nullptr : log4c_appender_type_get("syslog");
+    if (syslog_type != nullptr)
+        log4c_appender_set_type(app, syslog_type);
     const log4c_layout_t *layout = log4c_layout_get("basic");
     if (layout != nullptr)
         log4c_appender_set_layout(app, const_cast<log4c_layout_t *>(layout));
