@@ -1,7 +1,6 @@
 // Process 1: start-up, signals, the main loop, starting entries and the reboot.
 #include "init.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,60 +29,19 @@ const init_ops *ops = &real_ops;
 
 /* ------------------------------------------------------------ child exits
  *
- * The SIGCHLD handler only reaps and records; the main loop, with the handled
- * signals blocked, hands each record to child_exited.  When the records are
- * full the handler stops reaping, and the main loop reaps the rest itself.
+ * The main loop runs with the handled signals blocked and lets them in only
+ * while it waits: the SIGCHLD handler just notes the signal, and the next pass
+ * reaps every exited child and hands it to child_exited.
  */
 
-struct exit_record {
-  pid_t pid;
-  int status;
-  inittime when;
-  int has_time;
-};
+static volatile sig_atomic_t got_sigchld;
 
-#define EXIT_RECORDS 64
-static exit_record exit_records[EXIT_RECORDS];
-static volatile sig_atomic_t exit_count;
-static volatile sig_atomic_t exits_overflowed;
-static volatile sig_atomic_t reap_errno;
+void on_sigchld(int) { got_sigchld = 1; }
 
-void on_sigchld(int) {
-  int saved = errno;
-  for (;;) {
-    if (exit_count >= EXIT_RECORDS) {
-      exits_overflowed = 1;
-      break;
-    }
-    int status;
-    pid_t pid = waitpid(-1, &status, WNOHANG);
-    if (pid == 0)
-      break;
-    if (pid < 0) {
-      if (errno != ECHILD)
-        reap_errno = errno;
-      break;
-    }
-    exit_record *r = &exit_records[exit_count];
-    r->pid = pid;
-    r->status = status;
-    r->has_time = 0;
-    if (!simulate) {
-      struct timespec ts;
-      if (clock_gettime(CLOCK_MONOTONIC, &ts) == 0) {
-        r->when = inittime{ts.tv_sec, ts.tv_nsec / 1000};
-        r->has_time = 1;
-      }
-    }
-    std::atomic_signal_fence(std::memory_order_release);
-    exit_count = exit_count + 1;
-  }
-  got_child = 1;
-  errno = saved;
-}
-
-// Reaps without the handler, for what it could not record.
-static void reap_here(void) {
+void collect_exits(void) {
+  if (!got_sigchld)
+    return;
+  got_sigchld = 0;
   for (;;) {
     int status;
     pid_t pid = waitpid(-1, &status, WNOHANG);
@@ -95,26 +53,6 @@ static void reap_here(void) {
       return;
     }
     child_exited(pid, status, now_monotonic());
-  }
-}
-
-// Runs with SIGCHLD blocked: no record can be added meanwhile.
-void collect_exits(void) {
-  std::atomic_signal_fence(std::memory_order_acquire);
-  int n = exit_count;
-  for (int i = 0; i < n; i++) {
-    exit_record *r = &exit_records[i];
-    child_exited(r->pid, r->status, r->has_time ? r->when : now_monotonic());
-  }
-  exit_count = 0;
-  if (reap_errno) {
-    errno = reap_errno;
-    reap_errno = 0;
-    init_warn("waitpid");
-  }
-  if (exits_overflowed) {
-    exits_overflowed = 0;
-    reap_here();
   }
 }
 

@@ -162,8 +162,8 @@ void free_lists(void);
 /* ---------------------------------------------------------------- process 1 */
 
 int init_main(int argc, char **argv);
-/* The SIGCHLD handler reaps and records exits; collect_exits, in the main loop
- * with SIGCHLD blocked, hands them to child_exited. */
+/* The SIGCHLD handler notes the signal; collect_exits, in the main loop with
+ * SIGCHLD blocked, reaps every exited child and hands it to child_exited. */
 void on_sigchld(int sig);
 void collect_exits(void);
 

@@ -150,9 +150,9 @@ TEST_F(Reload, DelaynewStaggersAfterExistingWaiters) {
 
 namespace {
 
-// More children exit at once than the handler has records for: every exit still
+// Many children exit before init looks (one SIGCHLD for them all): every exit
 // reaches its entry.
-TEST(ChildExits, NoneLostBeyondTheRecords) {
+TEST(ChildExits, NoneLostWhenManyExitAtOnce) {
   const int n = 150;
   std::vector<initline *> entries;
   for (int i = 0; i < n; i++) {
