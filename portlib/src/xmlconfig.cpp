@@ -72,6 +72,26 @@ bool parse_u32(const char *text, uint32_t *out)
     return true;
 }
 
+// A count read whole from the element's text (which must be there) within
+// [-MAX - 1, MAX]: true with *OUT set when it is a number and not negative, else
+// false with the reason logged. WHAT names the value in the log line.
+bool read_count(const xml_element *element, long long max, const char *what, long long *out)
+{
+    const char *name = xml_element_name(element);
+    const char *text = xml_element_contents(element);
+    long long value;
+    if (!parse_decimal(text, -max - 1, max, &value)) {
+        log_message(LOG_P_ERROR, "Invalid <%s> value: [%s]", name, text);
+        return false;
+    }
+    if (value < 0) {
+        log_message(LOG_P_ERROR, "<%s> specifies an invalid %s '%lld'", name, what, value);
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
 bool set_string(char **field, const char *value)
 {
     char *copy = strdup(value);
@@ -371,12 +391,7 @@ read_result read_port(loader *ld, struct xmlconfig_port *port, const xml_element
     xml_element *lifetime = child(pe, "sessionlifetime");
     if (lifetime != nullptr) {
         long long value = 0;
-        if (xml_has_text(lifetime) && !parse_decimal(xml_element_contents(lifetime), INT32_MIN, INT32_MAX, &value)) {
-            log_message(LOG_P_ERROR, "Invalid <sessionlifetime> value: [%s]", xml_element_contents(lifetime));
-        } else if (value < 0) {
-            log_message(LOG_P_ERROR, "<%s> specifies an invalid session lifetime '%ld'", "sessionlifetime",
-                        static_cast<long>(value));
-        } else {
+        if (!xml_has_text(lifetime) || read_count(lifetime, INT32_MAX, "session lifetime", &value)) {
             port->sessionlifetime = static_cast<uint32_t>(value);
             log_message(LOG_P_INFO, "lifetime is '%d'\n", static_cast<int>(value));
         }
@@ -589,25 +604,11 @@ void read_globals(struct xmlconfig *config, const xml_element *root)
 {
     xml_element *lifetime = child2(child(root, "auth"), "pvshell", "sessionlifetime");
     long long value = 0;
-    if (xml_has_text(lifetime)) {
-        if (!parse_decimal(xml_element_contents(lifetime), INT32_MIN, INT32_MAX, &value))
-            log_message(LOG_P_ERROR, "Invalid <sessionlifetime> value: [%s]", xml_element_contents(lifetime));
-        else if (value < 0)
-            log_message(LOG_P_ERROR, "<%s> specifies an invalid session lifetime '%ld'", "sessionlifetime",
-                        static_cast<long>(value));
-        else
-            config->sessionlifetime = static_cast<int32_t>(value);
-    }
+    if (xml_has_text(lifetime) && read_count(lifetime, INT32_MAX, "session lifetime", &value))
+        config->sessionlifetime = static_cast<int32_t>(value);
     xml_element *filemax = child2(root, "ports", "filemax");
-    value = 0;
-    if (xml_has_text(filemax)) {
-        if (!parse_decimal(xml_element_contents(filemax), INT64_MIN, INT64_MAX, &value))
-            log_message(LOG_P_ERROR, "Invalid <filemax> value: [%s]", xml_element_contents(filemax));
-        else if (value < 0)
-            log_message(LOG_P_ERROR, "<%s> specifies an invalid file maximum '%lld'", "filemax", value);
-        else
-            config->filemax = value;
-    }
+    if (xml_has_text(filemax) && read_count(filemax, INT64_MAX, "file maximum", &value))
+        config->filemax = value;
 }
 
 // Every port 1 to COUNT, from the file where it describes them.

@@ -145,6 +145,10 @@ TEST_F(XmlConfig, NumericFieldsValidInvalidAndMissing)
         {"<sessionlifetime>-1</sessionlifetime>", FIELD(sessionlifetime), 0,
          "<sessionlifetime> specifies an invalid session lifetime '-1'", LOG_P_ERROR},
         {"<sessionlifetime/>", FIELD(sessionlifetime), 0, "lifetime is '0'\n", LOG_P_INFO},
+        {"<sessionlifetime>5m</sessionlifetime>", FIELD(sessionlifetime), 0,
+         "Invalid <sessionlifetime> value: [5m]", LOG_P_ERROR},
+        {"<sessionlifetime>4294967296</sessionlifetime>", FIELD(sessionlifetime), 0,
+         "Invalid <sessionlifetime> value: [4294967296]", LOG_P_ERROR},
         {"", FIELD(sessionlifetime), 0, "No <lifetime> specified, defaulting to 0", -1},
         {"<escapechar>!</escapechar>", FIELD(escape), '!', "escape char is '!'", -1},
         {"<escapechar>^]</escapechar>", FIELD(escape), '~', nullptr, -1},
@@ -260,6 +264,12 @@ TEST_F(XmlConfig, GlobalValues)
     EXPECT_EQ(xmlconfig_filemax(config), 0);
     EXPECT_TRUE(log_captured_has("<sessionlifetime> specifies an invalid session lifetime '-5'", LOG_P_ERROR));
     EXPECT_TRUE(log_captured_has("<filemax> specifies an invalid file maximum '-2'", LOG_P_ERROR));
+
+    load("<filemax>1G</filemax>", "<auth><pvshell><sessionlifetime>-2147483649</sessionlifetime></pvshell></auth>");
+    EXPECT_EQ(config->sessionlifetime, 0);
+    EXPECT_EQ(xmlconfig_filemax(config), 0);
+    EXPECT_TRUE(log_captured_has("Invalid <sessionlifetime> value: [-2147483649]", LOG_P_ERROR));
+    EXPECT_TRUE(log_captured_has("Invalid <filemax> value: [1G]", LOG_P_ERROR));
 
     load("<filemax/>", "<auth><pvshell><sessionlifetime/></pvshell></auth>");
     EXPECT_EQ(config->sessionlifetime, 0);
