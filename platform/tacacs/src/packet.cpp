@@ -50,6 +50,20 @@ void pad_block(uint32_t session_id, const char *key, size_t key_len, uint8_t ver
     tac_md5_final(&ctx, out);
 }
 
+// The pseudo-pad for LEN bytes, one block at a time: USE(offset, block, n) with
+// the N bytes of the block that fall inside LEN. The block is wiped afterwards.
+template <typename Use>
+void for_each_pad_block(uint32_t session_id, const char *key, size_t key_len, uint8_t version, uint8_t seq,
+                        size_t len, Use use)
+{
+    unsigned char block[TAC_MD5_DIGEST_LEN];
+    for (size_t done = 0; done < len; done += TAC_MD5_DIGEST_LEN) {
+        pad_block(session_id, key, key_len, version, seq, done > 0 ? block : nullptr, block);
+        use(done, block, len - done < TAC_MD5_DIGEST_LEN ? len - done : size_t(TAC_MD5_DIGEST_LEN));
+    }
+    tac_wipe(block, sizeof block);
+}
+
 } // namespace
 
 void tac_header_encode(const struct tac_header *h, unsigned char out[TAC_HEADER_LEN])
@@ -75,13 +89,8 @@ void tac_header_decode(const unsigned char in[TAC_HEADER_LEN], struct tac_header
 void tac_pseudo_pad(uint32_t session_id, const char *key, size_t key_len, uint8_t version, uint8_t seq,
                     unsigned char *pad, size_t len)
 {
-    unsigned char block[TAC_MD5_DIGEST_LEN];
-    for (size_t done = 0; done < len; done += TAC_MD5_DIGEST_LEN) {
-        pad_block(session_id, key, key_len, version, seq, done > 0 ? block : nullptr, block);
-        size_t n = len - done < TAC_MD5_DIGEST_LEN ? len - done : TAC_MD5_DIGEST_LEN;
-        memcpy(pad + done, block, n);
-    }
-    tac_wipe(block, sizeof block);
+    for_each_pad_block(session_id, key, key_len, version, seq, len,
+                       [&](size_t at, const unsigned char *block, size_t n) { memcpy(pad + at, block, n); });
 }
 
 void tac_crypt(unsigned char *body, size_t len, uint32_t session_id, const char *key, size_t key_len,
@@ -90,14 +99,11 @@ void tac_crypt(unsigned char *body, size_t len, uint32_t session_id, const char 
     if (key_len == 0)
         return;
     // Block by block, so a long body needs no pad buffer of its own length.
-    unsigned char block[TAC_MD5_DIGEST_LEN];
-    for (size_t done = 0; done < len; done += TAC_MD5_DIGEST_LEN) {
-        pad_block(session_id, key, key_len, version, seq, done > 0 ? block : nullptr, block);
-        size_t n = len - done < TAC_MD5_DIGEST_LEN ? len - done : TAC_MD5_DIGEST_LEN;
-        for (size_t i = 0; i < n; i++)
-            body[done + i] ^= block[i];
-    }
-    tac_wipe(block, sizeof block);
+    for_each_pad_block(session_id, key, key_len, version, seq, len,
+                       [&](size_t at, const unsigned char *block, size_t n) {
+                           for (size_t i = 0; i < n; i++)
+                               body[at + i] ^= block[i];
+                       });
 }
 
 int tac_author_request_build(uint32_t session_id, const char *key, const char *user, const char *port,
