@@ -68,13 +68,11 @@ void log_set_priority(int priority)
         log4c_category_set_priority(log_category, priority);
 }
 
+// log4c cannot be initialised again once shut down, so it stays up for the
+// life of the process; only the program's category is let go.
 void log_teardown(void)
 {
     log_category = nullptr;
-    if (log4c_ready) {
-        log4c_fini();
-        log4c_ready = false;
-    }
 }
 
 static const struct syslog_name log4c_priority_names[] = {

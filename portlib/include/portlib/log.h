@@ -41,7 +41,8 @@ int log_setup(const char *name, int priority, int flags);
 // Change the program's category priority (e.g. from a -l option).
 void log_set_priority(int priority);
 
-// Release the category and log4c at exit; log_message is a no-op afterwards.
+// Let go of the program's category: log_message is a no-op afterwards, and
+// log_setup may set a category up again.
 void log_teardown(void);
 
 // Log4c priority number for a name (fatal, alert, crit, error, warn, notice, info,
