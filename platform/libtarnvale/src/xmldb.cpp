@@ -82,6 +82,15 @@ bool read_number(const char *text, bool allow_negative, long long *value)
     return true;
 }
 
+// TEXT as a count: 0 when it is not a number, negative or too large for size_t.
+size_t read_size(const char *text)
+{
+    long long value = 0;
+    if (!read_number(text, false, &value) || value < 0 || (unsigned long long)value > SIZE_MAX)
+        return 0;
+    return (size_t)value;
+}
+
 } // namespace
 
 const char *tree_text(const xml_element *root, const std::string &id)
@@ -98,10 +107,7 @@ bool tree_number(const xml_element *root, const std::string &id, long long *valu
 
 size_t tree_size(const xml_element *root, const std::string &id)
 {
-    long long value = 0;
-    if (!read_number(tree_text(root, id), false, &value) || value < 0 || (unsigned long long)value > SIZE_MAX)
-        return 0;
-    return (size_t)value;
+    return read_size(tree_text(root, id));
 }
 
 extern "C" {
@@ -180,11 +186,7 @@ int xmldb_getint(xmldb *db, const char *path, const char *key)
 
 size_t xmldb_getsize(xmldb *db, const char *path, const char *key)
 {
-    long long value = 0;
-    if (!read_number(xmldb_getstring(db, path, key), false, &value) || value < 0 ||
-        (unsigned long long)value > SIZE_MAX)
-        return 0;
-    return (size_t)value;
+    return read_size(xmldb_getstring(db, path, key));
 }
 
 int xmldb_getbool(xmldb *db, const char *path, const char *key)
