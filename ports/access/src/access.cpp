@@ -148,6 +148,14 @@ int outlet_remote(const struct access_subject *subject, const struct access_ops 
     return ops->authorize(ops->ctx, db, account, object);
 }
 
+// The record's target is a fixed field that need not end in a 0 byte: a
+// terminated copy, never read past the field.
+void outlet_target(const struct port_outlet *outlet, char target[PORT_OUTLET_TARGET_LEN + 1])
+{
+    memcpy(target, outlet->target, PORT_OUTLET_TARGET_LEN);
+    target[PORT_OUTLET_TARGET_LEN] = '\0';
+}
+
 xmldb *open_default(void *)
 {
     return xmldb_open(nullptr);
@@ -189,10 +197,8 @@ int outlet_access_allowed(const struct port_outlet *outlet, int unauth_access, u
 
 int access_outlet_object(const struct port_outlet *outlet, char *buf, size_t size)
 {
-    // The record's target is a fixed field: never read past it.
     char target[PORT_OUTLET_TARGET_LEN + 1];
-    memcpy(target, outlet->target, PORT_OUTLET_TARGET_LEN);
-    target[PORT_OUTLET_TARGET_LEN] = '\0';
+    outlet_target(outlet, target);
     const char *name;
     if (outlet->type == PORT_OUTLET_NETWORK) {
         name = target;
@@ -210,8 +216,7 @@ int access_outlet_object(const struct port_outlet *outlet, char *buf, size_t siz
 int outlet_allowed_local(xmldb *, const struct port_outlet *outlet, const tarnvale_users_permissions *perms)
 {
     char target[PORT_OUTLET_TARGET_LEN + 1];
-    memcpy(target, outlet->target, PORT_OUTLET_TARGET_LEN);
-    target[PORT_OUTLET_TARGET_LEN] = '\0';
+    outlet_target(outlet, target);
     int number = outlet->outlet > 0x7fffffff ? 0 : int(outlet->outlet);
     if (outlet->type == PORT_OUTLET_NETWORK)
         return tarnvale_users_isoutletallowedbyaddress_with_perms(target, number, perms) ? 1 : 0;
