@@ -91,13 +91,9 @@ void scribed_fail(struct scribed_daemon *d, int status)
 
 int scribed_connect(const char *path)
 {
-    struct sockaddr_un sa = {};
-    sa.sun_family = AF_UNIX;
-    if (strlen(path) >= sizeof sa.sun_path) {
-        errno = ENAMETOOLONG;
+    struct sockaddr_un sa;
+    if (tallyd_sockaddr(path, &sa) != 0)
         return -1;
-    }
-    strcpy(sa.sun_path, path);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;

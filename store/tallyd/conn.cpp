@@ -265,18 +265,6 @@ bool take_frames(struct tallyd_connection *conn, const char *buf, size_t n)
 
 }  // namespace
 
-int tallyd_sockaddr(const char *path, struct sockaddr_un *sa)
-{
-    memset(sa, 0, sizeof *sa);
-    sa->sun_family = AF_UNIX;
-    if (strlen(path) >= sizeof sa->sun_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    strcpy(sa->sun_path, path);
-    return 0;
-}
-
 int tallyd_open_socket(const char *path)
 {
     struct sockaddr_un sa;

@@ -154,8 +154,6 @@ void tallyd_subscriber_free(struct tallyd_store *store, struct tallyd_subscriber
 
 // ---- Connections (conn.cpp) ----------------------------------------------------------
 
-// Fill SA with the unix socket address PATH. 0, or -1 with ENAMETOOLONG.
-int tallyd_sockaddr(const char *path, struct sockaddr_un *sa);
 // Unix stream socket listening at PATH (it appears there only once it listens),
 // reachable by every local user; the descriptor, or -1.
 int tallyd_open_socket(const char *path);

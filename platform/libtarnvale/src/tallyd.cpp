@@ -65,13 +65,9 @@ void drop(tallyd_conn *conn)
 
 int connect_now(tallyd_conn *conn)
 {
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    if (conn->path.size() >= sizeof addr.sun_path) {
-        errno = ENAMETOOLONG;
+    struct sockaddr_un addr;
+    if (tallyd_sockaddr(conn->path.c_str(), &addr) != 0)
         return -1;
-    }
-    memcpy(addr.sun_path, conn->path.c_str(), conn->path.size() + 1);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;

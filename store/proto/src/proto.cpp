@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -153,6 +154,18 @@ bool next_sub_field(const char *p, size_t n, size_t *pos, const char **f, size_t
 }
 
 }  // namespace
+
+int tallyd_sockaddr(const char *path, struct sockaddr_un *sa)
+{
+    memset(sa, 0, sizeof *sa);
+    sa->sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof sa->sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    strcpy(sa->sun_path, path);
+    return 0;
+}
 
 ssize_t tallyd_encode_arg(char *out, size_t cap, int type, const char *arg)
 {

@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -59,6 +60,10 @@ struct tallyd_entry {
     uint64_t stamp;    // milliseconds since the epoch, set by the store
     const char *text;  // never NULL once parsed; "" when empty
 };
+
+// Fill SA with the unix socket address PATH (the store's socket, or a test's).
+// 0, or -1 with errno ENAMETOOLONG when PATH does not fit.
+int tallyd_sockaddr(const char *path, struct sockaddr_un *sa);
 
 // ---- Encoders ------------------------------------------------------------------
 // Each prints one complete frame (length prefix and body) into OUT and returns the
