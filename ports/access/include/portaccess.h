@@ -37,8 +37,8 @@
 extern "C" {
 #endif
 
-#define ACCESS_UNAUTH_USER "unauth"
-#define ACCESS_NETWORK_GROUP "netgrp"
+#define ACCESS_UNAUTH_USER TARNVALE_UNAUTH_USER
+#define ACCESS_NETWORK_GROUP TARNVALE_NETWORK_GROUP
 #define ACCESS_DEFAULT_SERVICE "raccess"
 
 // May UID use serial port PORT (from 1)? UNAUTH_ACCESS: the port's unauthtel or
