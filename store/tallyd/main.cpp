@@ -28,9 +28,15 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    // Signals are ignored before the store can be found: one sent as soon as
+    // the pid file or the socket appears must not end it.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGTERM, SIG_IGN);
     signal(SIGINT, SIG_IGN);
+    if (signal(SIGHUP, SIG_IGN) == SIG_ERR) {
+        log_message(LOG_P_FATAL, "Failed to ignore SIGHUP");
+        return 1;
+    }
 
     // The pid file first: whoever finds the socket also finds the pid file.
     if (tarnvale_pidfile_create(TALLYD_PID_NAME) != 0) {
@@ -51,11 +57,6 @@ int main(int argc, char **argv)
     struct tallyd_store *store = tallyd_store_create(base);
     if (store == nullptr || tallyd_listen(store, fd) != 0) {
         log_message(LOG_P_FATAL, "Failed to listen on %s", TALLYD_SOCKET_PATH);
-        return 1;
-    }
-
-    if (signal(SIGHUP, SIG_IGN) == SIG_ERR) {
-        log_message(LOG_P_FATAL, "Failed to ignore SIGHUP");
         return 1;
     }
 
