@@ -193,8 +193,9 @@ void scribed_configure_server(struct scribed_daemon *d, xmldb *db)
     free(d->facility);
     free(d->priority);
     d->server = copies[0];
-    d->facility = copies[1][0] != '\0' ? copies[1] : nullptr;
-    d->priority = copies[2][0] != '\0' ? copies[2] : nullptr;
+    // An empty name, or one that could not be copied, stands for the default.
+    d->facility = copies[1] != nullptr && copies[1][0] != '\0' ? copies[1] : nullptr;
+    d->priority = copies[2] != nullptr && copies[2][0] != '\0' ? copies[2] : nullptr;
     if (d->facility == nullptr)
         free(copies[1]);
     if (d->priority == nullptr)
