@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -77,6 +78,35 @@ TEST(Accept, OutOfDescriptorsPausesInsteadOfSpinning)
     event_base_free(base);
     unlink(path.c_str());
     rmdir(tmpl.c_str());
+}
+
+// Whoever finds the socket at its name can connect at once, before the store
+// serves it (the connection waits in the backlog); a socket replaced at the
+// name is taken over, and no temporary name is left behind.
+TEST(Socket, FoundOnlyOnceItListens)
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr ? tmp : "/tmp") + "/tallyd-sock-XXXXXX";
+    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
+    std::string path = tmpl + "/sock";
+    struct sockaddr_un sa;
+    ASSERT_EQ(tallyd_sockaddr(path.c_str(), &sa), 0);
+
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round == 0 ? "fresh name" : "over an old socket");
+        int lfd = tallyd_open_socket(path.c_str());
+        ASSERT_GE(lfd, 0) << strerror(errno);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0777u);
+        int cfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(connect(cfd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa), 0) << strerror(errno);
+        close(cfd);
+        close(lfd);
+    }
+    EXPECT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(rmdir(tmpl.c_str()), 0) << "something besides the socket was left";
 }
 
 }  // namespace
