@@ -493,7 +493,7 @@ TEST_F(Archive, PlainAndEncryptedRoundTrips)
     EXPECT_EQ(i.status, 0) << i.err;
     EXPECT_EQ(tree_state(), original);
     // No password on any command line, no password file left behind.
-    EXPECT_EQ(sh("ls -A /tmp | grep -v -e '^[ab].zvg$' -e '^pwfile$' -e '^run\\.'").out, "");
+    EXPECT_EQ(sh("ls -A /tmp | grep -vxF \"$BOX_TMP_HOST_ENTRIES\" | grep -v -e '^[ab].zvg$' -e '^pwfile$' -e '^run\\.'").out, "");
 }
 
 TEST_F(Archive, ExportRefusals)

@@ -6,7 +6,7 @@
 set -u
 . "$(dirname "$(readlink -f "$0")")/checks.sh"
 
-TMP_AT_START=$(ls -A /tmp)
+TMP_AT_START=$(ls -A /tmp | grep -vxF "$BOX_TMP_HOST_ENTRIES")  # less a checkout under /tmp
 WORK=$(mktemp -d)
 
 # expect_text FD TEXT [SECONDS]: reads FD until TEXT has arrived; what was read
