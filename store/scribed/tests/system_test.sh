@@ -32,18 +32,41 @@ start_store() {
   wait_for 5 test -S /var/run/tallyd-sock
 }
 
-# probe: waits until scribed's subscriptions are in place: a reading of the
-# power-supply sensor "probe", pushed twice to end its batch at once, reaches
-# its file (the first batch of a new logger is always written).
+# in_syslog TEXT: the number of lines of the box's syslog holding TEXT.
+in_syslog() { grep -cF -- "$1" "$BOX_SYSLOG" 2>/dev/null; }
+
+# syslog_has TEXT: polls the box's syslog, which is written shortly after a
+# program logs, for TEXT; 1 when it never comes.
+syslog_has() { wait_for 20 grep -qF -- "$1" "$BOX_SYSLOG"; }
+
+# probe: waits until the power-supply subscription is in place: a reading of
+# the power-supply sensor "probe", pushed twice to end its batch at once,
+# reaches its file (the first batch of a new logger is always written).
 PROBE=/var/log/ps-probe.log
 probe() {
-  local before n=100
-  before=$(wc -c <$PROBE 2>/dev/null || echo 0)
+  local before n=200
+  before=$({ wc -c <$PROBE; } 2>/dev/null || echo 0)
   while [ $n -gt 0 ]; do
     push config.powersupplies.sensors.sensor1.status.temp 30
     push config.powersupplies.sensors.sensor1.status.temp 30
     sleep 0.05
-    [ "$(wc -c <$PROBE 2>/dev/null || echo 0)" -gt "$before" ] && return 0
+    [ "$({ wc -c <$PROBE; } 2>/dev/null || echo 0)" -gt "$before" ] && return 0
+    n=$((n - 1))
+  done
+  return 1
+}
+
+# probe_autoresponse: waits until the auto-response subscription is in place.
+# It is asked for last, after the server's name lookup when the lines go to a
+# server, so the power-supply probe does not prove it. An empty text makes no
+# line, in a file or on the network, but scribed logs that it skipped it.
+SKIPPED='Ignoring notification without text for config.autoresponse.log'
+probe_autoresponse() {
+  local before n=30
+  before=$(in_syslog "$SKIPPED")
+  while [ $n -gt 0 ]; do
+    push config.autoresponse.log "" 0
+    wait_for 1 test "$(in_syslog "$SKIPPED")" -gt "$before" && return 0
     n=$((n - 1))
   done
   return 1
@@ -52,7 +75,7 @@ probe() {
 start_scribed() {
   scribed &
   SCRIBED_PID=$!
-  probe
+  probe && probe_autoresponse
 }
 
 scribed_alive() { kill -0 "$SCRIBED_PID" 2>/dev/null; }
@@ -99,7 +122,7 @@ local_empty_text() {
 local_reload() {
   sed -i 's|<logging><enabled>on</enabled></logging>|<logging><enabled>off</enabled></logging>|' /etc/config/config.xml
   kill -HUP "$SCRIBED_PID"
-  wait_for 5 grep -q 'SIGHUP - Reloading Config' "$BOX_SYSLOG" || say "no reload message"
+  syslog_has 'SIGHUP - Reloading Config' || say "no reload message"
   probe || say "no subscriptions after the reload"
   push config.autoresponse.log "not logged any more" 0
   sleep 0.5
@@ -113,7 +136,7 @@ local_store_gone() {
   local status=0
   wait "$SCRIBED_PID" || status=$?
   [ "$status" = 1 ] || say "exit status $status when the store went away"
-  grep -q 'Error reading message from tallyd' "$BOX_SYSLOG" || say "no link error logged"
+  syslog_has 'Error reading message from tallyd' || say "no link error logged"
   return 0
 }
 
@@ -158,22 +181,50 @@ run_local() {
 
 RECEIVER_PID=
 
+# port_bound: something has bound UDP port 514 (the local address column;
+# scribed's own sockets show the port as their remote address).
+port_bound() { awk '$2 ~ /:0202$/ { found = 1 } END { exit !found }' /proc/net/udp; }
+port_free() { ! port_bound; }
+
+receiver_ended() {
+  local state
+  state=$(sed -E 's/.*\) (.).*/\1/' "/proc/$RECEIVER_PID/stat" 2>/dev/null)
+  [ -z "$state" ] || [ "$state" = Z ]
+}
+
+# stop_receiver: ends the receiver, if one runs, so that the port is free for
+# the next check; SIGKILL when it does not end on SIGTERM.
+stop_receiver() {
+  [ -n "$RECEIVER_PID" ] || return 0
+  kill "$RECEIVER_PID" 2>/dev/null
+  wait_for 10 receiver_ended || kill -KILL "$RECEIVER_PID" 2>/dev/null
+  wait "$RECEIVER_PID" 2>/dev/null
+  RECEIVER_PID=
+}
+
+# with_receiver CHECK: runs CHECK and ends its receiver however it returns.
+with_receiver() {
+  local rc=0
+  "$@" || rc=$?
+  stop_receiver
+  wait_for 10 port_free || say "port 514 still bound after the receiver ended"
+  return $rc
+}
+
 syslog_exact_bytes() {
   socat -u UDP-RECV:514,bind=127.0.0.1 OPEN:/tmp/socat.out,creat,append &
   RECEIVER_PID=$!
-  wait_for 5 grep -q ':0202 ' /proc/net/udp || return $(say "socat did not bind")
+  wait_for 20 port_bound || return $(say "socat did not bind")
   push config.autoresponse.log "alpha line" 0
-  wait_for 5 grep -q alpha /tmp/socat.out || return $(say "nothing received: $(cat /tmp/socat.out)")
+  wait_for 20 grep -q alpha /tmp/socat.out || return $(say "nothing received: $(cat /tmp/socat.out)")
   grep -Eq "^<156>box autoresponse $STAMP alpha line$" /tmp/socat.out || say "header wrong: $(cat -A /tmp/socat.out)"
   [ "$(tail -c 1 /tmp/socat.out | od -An -c | tr -d ' ')" = '\n' ] || say "datagram does not end with a line feed"
   # The outlet logger sends to the server and keeps its local backup.
   push config.kov.hosts.host1.power.outlet1.status 3
   push config.kov.hosts.host1.power.outlet1.status 2
-  wait_for 5 grep -Eq "^<156>box rpc-config.kov.hosts.host1-outlet-1 $STAMP ,3,$" /tmp/socat.out ||
+  wait_for 20 grep -Eq "^<156>box rpc-config.kov.hosts.host1-outlet-1 $STAMP ,3,$" /tmp/socat.out ||
     say "no outlet datagram: $(cat -A /tmp/socat.out)"
-  wait_for 5 has_line $OUTLET1 ',3,$' || say "no local backup line: $(cat $OUTLET1)"
-  kill $RECEIVER_PID
-  wait $RECEIVER_PID 2>/dev/null
+  wait_for 20 has_line $OUTLET1 ',3,$' || say "no local backup line: $(cat $OUTLET1)"
   return 0
 }
 
@@ -188,29 +239,29 @@ template(name="plain" type="string" string="%syslogfacility-text%.%syslogseverit
 EOF
   rsyslogd -n -f /tmp/rsyslog/rsyslog.conf -i /tmp/rsyslog/pid >/tmp/rsyslog/stderr 2>&1 &
   RECEIVER_PID=$!
-  sleep 0.5
+  wait_for 20 port_bound || return $(say "rsyslog did not bind: $(cat /tmp/rsyslog/stderr)")
+  # rsyslog writes its file in its own time: push again until a line is there.
   local i
-  for i in 1 2 3 4 5 6 7 8 9 10; do
+  for i in $(seq 1 30); do
     push config.autoresponse.log "beta line $i" 0
     if wait_for 1 grep -q "beta line" /tmp/rsyslog/out; then break; fi
   done
   grep -q "beta line" /tmp/rsyslog/out || return $(say "rsyslog received nothing: $(cat /tmp/rsyslog/stderr)")
   grep -Eq "^local3.warning box autoresponse.*beta line" /tmp/rsyslog/out ||
     say "rsyslog read it otherwise: $(cat /tmp/rsyslog/out)"
-  kill $RECEIVER_PID
-  wait $RECEIVER_PID 2>/dev/null
   return 0
 }
 
 syslog_fallback() {
   # Nothing listens on the port now: after the first refusal the lines go to
   # the local system log, as data.
+  port_free || return $(say "port 514 is still bound")
   local i
-  for i in 1 2 3 4; do
+  for i in $(seq 1 30); do
     push config.autoresponse.log "gamma %s%n line" 0
-    sleep 0.2
+    wait_for 1 grep -Eq "<156>box autoresponse $STAMP gamma %s%n line" "$BOX_SYSLOG" && break
   done
-  wait_for 5 grep -Eq "<156>box autoresponse $STAMP gamma %s%n line" "$BOX_SYSLOG" ||
+  grep -Eq "<156>box autoresponse $STAMP gamma %s%n line" "$BOX_SYSLOG" ||
     say "no fallback line in the box's syslog"
   scribed_alive || say "scribed ended when the server went away"
   return 0
@@ -220,8 +271,9 @@ run_syslog() {
   start_store || { echo "FAIL: tallyd did not start"; exit 1; }
   start_scribed || { echo "FAIL: scribed did not start"; exit 1; }
   [ -e $AR ] && echo "FAIL: auto-response log has a local file" && exit 1
-  check "socat receives the exact bytes" syslog_exact_bytes
-  check "rsyslog receives the same lines" syslog_rsyslog
+  trap stop_receiver EXIT
+  check "socat receives the exact bytes" with_receiver syslog_exact_bytes
+  check "rsyslog receives the same lines" with_receiver syslog_rsyslog
   check "a closed port falls back to the local system log" syslog_fallback
   checks_done
 }
@@ -233,7 +285,7 @@ run_nostore() {
   scribed || status=$?
   check_nostore() {
     [ "$status" = 255 ] || say "exit status $status without a store"
-    grep -q 'Could not open tallyd socket' "$BOX_SYSLOG" || say "nothing logged"
+    syslog_has 'Could not open tallyd socket' || say "nothing logged"
     return 0
   }
   check "without a store scribed exits 255" check_nostore
@@ -243,7 +295,7 @@ run_nostore() {
     local status=0
     scribed || status=$?
     [ "$status" = 255 ] || say "exit status $status without a configuration"
-    grep -q 'Error opening XMLDB' "$BOX_SYSLOG" || say "nothing logged"
+    syslog_has 'Error opening XMLDB' || say "nothing logged"
     return 0
   }
   check "without a configuration scribed exits 255" check_noconfig
